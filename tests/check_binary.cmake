@@ -1,0 +1,28 @@
+# The shared object exports lv2_descriptor alone and needs nothing but libc.
+# Usage: cmake -DSO=... -DNM=... -DREADELF=... -P check_binary.cmake
+execute_process(COMMAND "${NM}" -D --defined-only "${SO}"
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${SO}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
+set(names)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^.* " "" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+message(STATUS "exported: ${names}")
+if(NOT names STREQUAL "lv2_descriptor")
+  message(FATAL_ERROR "exports must be lv2_descriptor alone, not: ${names}")
+endif()
+
+execute_process(COMMAND "${READELF}" -d "${SO}"
+                OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} failed on ${SO}")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")
+message(STATUS "needed: ${needed}")
+if(NOT needed STREQUAL "Shared library: [libc.so.6]")
+  message(FATAL_ERROR "must need libc.so.6 alone, not: ${needed}")
+endif()

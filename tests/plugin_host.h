@@ -1,0 +1,81 @@
+// A minimal LV2 host: loads the built shared object with dlopen, exactly as a
+// host does, and drives instances through the descriptor.
+#pragma once
+
+#include <lv2/core/lv2.h>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace span_map_test {
+
+enum Port : uint32_t { IN_MIN, IN_MAX, OUT_MIN, OUT_MAX, INPUT, OUTPUT, PORT_COUNT };
+
+using DescriptorFunction = const LV2_Descriptor* (*)(uint32_t);
+
+inline DescriptorFunction entry_point()
+{
+    static DescriptorFunction entry = [] {
+        void* lib = dlopen(SPAN_MAP_BINARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!lib) {
+            ADD_FAILURE() << "dlopen: " << dlerror();
+            return DescriptorFunction{};
+        }
+        return reinterpret_cast<DescriptorFunction>(dlsym(lib, "lv2_descriptor"));
+    }();
+    return entry;
+}
+
+inline const LV2_Descriptor* descriptor()
+{
+    const DescriptorFunction entry = entry_point();
+    return entry ? entry(0) : nullptr;
+}
+
+class Instance {
+public:
+    Instance() : Instance(48000.0, "", nullptr) {}
+    Instance(double rate, const char* bundle, const LV2_Feature* const* features)
+        : desc_(descriptor()),
+          handle_(desc_ ? desc_->instantiate(desc_, rate, bundle, features) : nullptr)
+    {
+    }
+    ~Instance()
+    {
+        if (handle_) {
+            desc_->cleanup(handle_);
+        }
+    }
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    explicit operator bool() const { return handle_ != nullptr; }
+    void connect(uint32_t port, void* data) { desc_->connect_port(handle_, port, data); }
+    void connect(uint32_t port, const float* data)
+    {
+        connect(port, static_cast<void*>(const_cast<float*>(data)));
+    }
+    void run(uint32_t count) { desc_->run(handle_, count); }
+
+private:
+    const LV2_Descriptor* desc_;
+    LV2_Handle handle_;
+};
+
+// Five input signals and an output, one vector each, of one length.
+struct Block {
+    explicit Block(size_t n) : port(PORT_COUNT, std::vector<float>(n)) {}
+    size_t size() const { return port[0].size(); }
+    void connect_all(Instance& plugin)
+    {
+        for (uint32_t p = 0; p < PORT_COUNT; ++p) {
+            plugin.connect(p, port[p].data());
+        }
+    }
+    std::vector<std::vector<float>> port;
+};
+
+} // namespace span_map_test

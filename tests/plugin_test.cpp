@@ -1,0 +1,282 @@
+// The plugin as a host loads it: through dlopen and the descriptor.
+
+#include "plugin_host.h"
+#include "random_cases.h"
+#include "reference.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+
+using namespace span_map_test;
+
+namespace {
+
+constexpr float inf = std::numeric_limits<float>::infinity();
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+
+struct NumericCase {
+    const char* what;
+    Case in;
+    uint32_t expected; // bit pattern; 0x7fc00000 stands for any NaN
+};
+
+constexpr uint32_t ANY_NAN = 0x7fc00000u;
+
+// Each row fails for a specific way of getting the arithmetic wrong.
+const NumericCase numeric_cases[] = {
+    {"identity", {0, 1, 0, 1, 0.25f}, 0x3e800000u},
+    {"onto -1..1", {0, 1, -1, 1, 0.25f}, 0xbf000000u},
+    {"reversed output range", {0, 1, 1, 0, 0.25f}, 0x3f400000u},
+    {"reversed input range", {1, 0, 0, 1, 0.25f}, 0x3f400000u},
+    {"extrapolates above", {0, 1, 0, 10, 2}, 0x41a00000u},
+    {"extrapolates below", {0, 1, 0, 10, -1}, 0xc1200000u},
+    {"input on in_min gives out_min", {0.1f, 0.7f, -3, 5, 0.1f}, 0xc0400000u},
+    // A fused multiply-add gives 2^-25 here.
+    {"multiply and add rounded apart", {0, 3, -1, 2, 1}, 0x00000000u},
+    // The slope first, or offset times width first, gives 0x40555555.
+    {"division before multiplication", {0, 3, 0, 10, 1}, 0x40555556u},
+    // Multiplying by a rounded reciprocal of 3 gives 0x3fd55556.
+    {"true division", {0, 3, 0, 1, 5}, 0x3fd55555u},
+    // Passing equal ranges through would give 0x3e99999a.
+    {"equal ranges still computed", {-1, 1, -1, 1, 0.3f}, 0x3e999998u},
+    {"-0 plus +0 is +0", {0, 1, 0, 1, -0.0f}, 0x00000000u},
+    {"subnormals are kept", {0, 1, 0, 1, 1e-45f}, 0x00000001u},
+    {"subnormal width", {0, 1e-45f, 0, 1, 1e-45f}, 0x3f800000u},
+    {"zero width, input above", {1, 1, 0, 1, 2}, 0x7f800000u},
+    {"zero width, input below", {1, 1, 0, 1, 0}, 0xff800000u},
+    {"zero width, reversed output", {1, 1, 1, 0, 2}, 0xff800000u},
+    {"zero width both ranges", {1, 1, 5, 5, 2}, ANY_NAN},
+    {"zero width, input on bound", {1, 1, 0, 1, 1}, ANY_NAN},
+    {"infinite input", {0, 1, 0, 1, inf}, 0x7f800000u},
+    {"infinite in_max", {0, inf, 2, 3, 5}, 0x40000000u},
+    {"infinite in_min", {-inf, 0, 0, 1, 5}, ANY_NAN},
+    {"infinite out_max", {0, 1, 0, inf, 0.5f}, 0x7f800000u},
+    {"overflow to infinity", {0, 1e-30f, 0, 1e30f, 1e-10f}, 0x7f800000u},
+    {"NaN in_min", {nan, 1, 0, 1, 0.5f}, ANY_NAN},
+    {"NaN in_max", {0, nan, 0, 1, 0.5f}, ANY_NAN},
+    {"NaN out_min", {0, 1, nan, 1, 0.5f}, ANY_NAN},
+    {"NaN out_max", {0, 1, 0, nan, 0.5f}, ANY_NAN},
+    {"NaN input", {0, 1, 0, 1, nan}, ANY_NAN},
+};
+constexpr size_t numeric_case_count = sizeof numeric_cases / sizeof numeric_cases[0];
+
+void fill(Block& b, size_t i, const Case& c)
+{
+    b.port[IN_MIN][i] = c.in_min;
+    b.port[IN_MAX][i] = c.in_max;
+    b.port[OUT_MIN][i] = c.out_min;
+    b.port[OUT_MAX][i] = c.out_max;
+    b.port[INPUT][i] = c.input;
+}
+
+float reference_at(const Block& b, size_t i)
+{
+    return reference_map(b.port[IN_MIN][i], b.port[IN_MAX][i], b.port[OUT_MIN][i],
+                         b.port[OUT_MAX][i], b.port[INPUT][i]);
+}
+
+Block random_block(size_t n, uint64_t seed)
+{
+    Rng rng(seed);
+    Block b(n);
+    for (size_t i = 0; i < n; ++i) {
+        fill(b, i, random_case(rng));
+    }
+    return b;
+}
+
+// Runs a block through a fresh instance with separate buffers.
+std::vector<float> mapped(Block b)
+{
+    Instance plugin;
+    b.connect_all(plugin);
+    plugin.run(static_cast<uint32_t>(b.size()));
+    return b.port[OUTPUT];
+}
+
+// A page that faults on any access.
+struct GuardPage {
+    GuardPage()
+        : size(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
+          addr(mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+    {
+    }
+    ~GuardPage() { munmap(addr, size); }
+    size_t size;
+    void* addr;
+};
+
+} // namespace
+
+TEST(Descriptor, EntryPointListsOnePlugin)
+{
+    const DescriptorFunction entry = entry_point();
+    ASSERT_NE(entry, nullptr);
+    const LV2_Descriptor* d = entry(0);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(entry(0), d);
+    EXPECT_EQ(entry(1), nullptr);
+    EXPECT_EQ(entry(std::numeric_limits<uint32_t>::max()), nullptr);
+
+    EXPECT_STREQ(d->URI, SPAN_MAP_URI);
+    const std::string uri = d->URI;
+    const std::string path = "/plugins/velmor/span_map";
+    EXPECT_EQ(uri.rfind("http://", 0), 0u);
+    ASSERT_GE(uri.size(), path.size());
+    EXPECT_EQ(uri.substr(uri.size() - path.size()), path);
+
+    EXPECT_NE(d->instantiate, nullptr);
+    EXPECT_NE(d->connect_port, nullptr);
+    EXPECT_NE(d->run, nullptr);
+    EXPECT_NE(d->cleanup, nullptr);
+    EXPECT_EQ(d->activate, nullptr);
+    EXPECT_EQ(d->deactivate, nullptr);
+    EXPECT_EQ(d->extension_data, nullptr);
+}
+
+TEST(Lifecycle, InstantiatesWithoutRateBundleOrFeatures)
+{
+    Instance plugin(0.0, "", nullptr);
+    ASSERT_TRUE(plugin);
+    Block b(1);
+    fill(b, 0, {0, 1, -1, 1, 0.25f});
+    b.connect_all(plugin);
+    plugin.run(1);
+    EXPECT_EQ(b.port[OUTPUT][0], -0.5f);
+}
+
+// Every case at every position of a block longer than any processing step, so
+// no start, middle or tail path is left out.
+TEST(Mapping, NumericCasesBitForBit)
+{
+    const size_t n = numeric_case_count * 3 + 17;
+    Block b(n);
+    for (size_t i = 0; i < n; ++i) {
+        fill(b, i, numeric_cases[i % numeric_case_count].in);
+    }
+    const std::vector<float> out = mapped(b);
+    for (size_t i = 0; i < n; ++i) {
+        const NumericCase& c = numeric_cases[i % numeric_case_count];
+        const float expected = from_bits(c.expected);
+        EXPECT_TRUE(same_result(expected, out[i]))
+            << c.what << " at " << i << ": got 0x" << std::hex << bits(out[i])
+            << ", want 0x" << c.expected;
+        EXPECT_TRUE(same_result(expected, reference_at(b, i))) << "reference: " << c.what;
+    }
+}
+
+TEST(Mapping, MatchesReferenceOnRandomValues)
+{
+    const Block b = random_block(5000, 20261220);
+    const std::vector<float> out = mapped(b);
+    for (size_t i = 0; i < b.size(); ++i) {
+        const float expected = reference_at(b, i);
+        ASSERT_TRUE(same_result(expected, out[i]))
+            << "index " << i << ": got 0x" << std::hex << bits(out[i]) << ", want 0x"
+            << bits(expected);
+    }
+}
+
+TEST(Mapping, BoundsChangeWithinBlock)
+{
+    Block b(64);
+    for (size_t i = 0; i < b.size(); ++i) {
+        fill(b, i, {0, i < 32 ? 1.0f : 2.0f, 0, 10, 1});
+    }
+    const std::vector<float> out = mapped(b);
+    for (size_t i = 0; i < b.size(); ++i) {
+        EXPECT_EQ(out[i], i < 32 ? 10.0f : 5.0f) << i;
+    }
+}
+
+TEST(Mapping, ZeroCountTouchesNoBuffer)
+{
+    GuardPage guard;
+    ASSERT_NE(guard.addr, MAP_FAILED);
+    Instance plugin;
+    for (uint32_t p = 0; p < PORT_COUNT; ++p) {
+        plugin.connect(p, guard.addr);
+    }
+    plugin.run(0);
+}
+
+TEST(Mapping, InPlaceWithEveryInput)
+{
+    const Block original = random_block(1000, 7);
+    const std::vector<float> expected = mapped(original);
+    for (uint32_t shared = IN_MIN; shared <= INPUT; ++shared) {
+        Block b = original;
+        Instance plugin;
+        b.connect_all(plugin);
+        plugin.connect(OUTPUT, b.port[shared].data());
+        plugin.run(static_cast<uint32_t>(b.size()));
+        for (size_t i = 0; i < b.size(); ++i) {
+            ASSERT_TRUE(same_result(expected[i], b.port[shared][i]))
+                << "output on port " << shared << ", index " << i;
+        }
+    }
+}
+
+TEST(Ports, IndexBeyondLastIsIgnored)
+{
+    Block b = random_block(100, 11);
+    const std::vector<float> expected = mapped(b);
+    Instance plugin;
+    b.connect_all(plugin);
+    std::vector<float> decoy(b.size(), 123.0f);
+    plugin.connect(PORT_COUNT, decoy.data());
+    plugin.connect(std::numeric_limits<uint32_t>::max(), static_cast<void*>(nullptr));
+    plugin.run(static_cast<uint32_t>(b.size()));
+    for (size_t i = 0; i < b.size(); ++i) {
+        ASSERT_TRUE(same_result(expected[i], b.port[OUTPUT][i])) << i;
+    }
+    EXPECT_EQ(decoy, std::vector<float>(b.size(), 123.0f));
+}
+
+TEST(Ports, ReconnectionTakesEffectAtNextRun)
+{
+    Block b(8);
+    for (size_t i = 0; i < b.size(); ++i) {
+        fill(b, i, {0, 1, 0, 10, 0.5f});
+    }
+    std::vector<float> second(b.size(), 0.25f);
+    Instance plugin;
+    b.connect_all(plugin);
+    plugin.run(8);
+    EXPECT_EQ(b.port[OUTPUT], std::vector<float>(8, 5.0f));
+    plugin.connect(INPUT, second.data());
+    plugin.run(8);
+    EXPECT_EQ(b.port[OUTPUT], std::vector<float>(8, 2.5f));
+}
+
+TEST(Ports, CleanupLeavesBuffersAlone)
+{
+    Block b = random_block(64, 3);
+    Block before(0);
+    {
+        Instance plugin;
+        b.connect_all(plugin);
+        plugin.run(64);
+        before = b;
+    }
+    for (uint32_t p = 0; p < PORT_COUNT; ++p) {
+        EXPECT_EQ(std::memcmp(before.port[p].data(), b.port[p].data(), 64 * sizeof(float)), 0) << p;
+    }
+}
+
+TEST(Ports, UnconnectedOutputWritesNothing)
+{
+    Block b = random_block(300, 5);
+    Instance plugin;
+    b.connect_all(plugin);
+    plugin.connect(OUTPUT, static_cast<void*>(nullptr));
+    plugin.run(300);
+    // A fresh instance has every port unconnected.
+    Instance fresh;
+    fresh.run(300);
+}
