@@ -26,3 +26,9 @@ message(STATUS "needed: ${needed}")
 if(NOT needed STREQUAL "Shared library: [libc.so.6]")
   message(FATAL_ERROR "must need libc.so.6 alone, not: ${needed}")
 endif()
+
+# A fast-math start-up file would set flush-to-zero in the host on load.
+execute_process(COMMAND "${NM}" "${SO}" OUTPUT_VARIABLE all_symbols ERROR_QUIET)
+if(all_symbols MATCHES "set_fast_math")
+  message(FATAL_ERROR "linked with a fast-math start-up file")
+endif()
