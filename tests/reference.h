@@ -14,12 +14,13 @@ inline float reference_map(float in_min, float in_max, float out_min,
                            float out_max, float input)
 {
     const auto f = [](double x) { return static_cast<float>(x); };
-    const float offset = f(double{input} - double{in_min});
-    const float in_width = f(double{in_max} - double{in_min});
-    const float position = f(double{offset} / double{in_width});
-    const float out_width = f(double{out_max} - double{out_min});
-    const float scaled = f(double{position} * double{out_width});
-    return f(double{scaled} + double{out_min});
+    const auto d = [](float x) { return static_cast<double>(x); };
+    const float offset = f(d(input) - d(in_min));
+    const float in_width = f(d(in_max) - d(in_min));
+    const float position = f(d(offset) / d(in_width));
+    const float out_width = f(d(out_max) - d(out_min));
+    const float scaled = f(d(position) * d(out_width));
+    return f(d(scaled) + d(out_min));
 }
 
 inline uint32_t bits(float x)
