@@ -170,16 +170,21 @@ TEST(Mapping, NumericCasesBitForBit)
     }
 }
 
+// The digest pins the expected bits themselves, so every build and CPU is held
+// to the same results, not only to a reference compiled alongside it.
 TEST(Mapping, MatchesReferenceOnRandomValues)
 {
     const Block b = random_block(5000, 20261220);
     const std::vector<float> out = mapped(b);
+    uint64_t digest = 0xcbf29ce484222325u;
     for (size_t i = 0; i < b.size(); ++i) {
         const float expected = reference_at(b, i);
         ASSERT_TRUE(same_result(expected, out[i]))
             << "index " << i << ": got 0x" << std::hex << bits(out[i]) << ", want 0x"
             << bits(expected);
+        digest = (digest ^ (std::isnan(out[i]) ? 0x7fc00000u : bits(out[i]))) * 0x100000001b3u;
     }
+    EXPECT_EQ(digest, 0x9742189d2a825cc3u) << std::hex << digest;
 }
 
 TEST(Mapping, BoundsChangeWithinBlock)

@@ -28,13 +28,17 @@ inline float random_float(Rng& rng)
 {
     const uint32_t sign = rng.below(2) << 31;
     const uint32_t mantissa = static_cast<uint32_t>(rng.next()) & 0x7fffffu;
-    switch (rng.below(10)) {
-    case 0: return from_bits(sign);                                   // zero
-    case 1: return from_bits(sign | 0x7f800000u);                     // infinity
-    case 2: return from_bits(sign | 0x7fc00000u | (mantissa >> 1));   // NaN
-    case 3: return from_bits(sign | (mantissa | 1u));                 // subnormal
+    switch (rng.below(20)) {
+    case 0:
+    case 1: return from_bits(sign);                                   // zero
+    case 2: return from_bits(sign | 0x7f800000u);                     // infinity
+    case 3: return from_bits(sign | 0x7fc00000u | (mantissa >> 1));   // NaN
     case 4:
-    case 5: {                                                         // any normal
+    case 5: return from_bits(sign | (mantissa | 1u));                 // subnormal
+    case 6:
+    case 7:
+    case 8:
+    case 9: {                                                         // any normal
         const uint32_t exponent = 1 + rng.below(254);
         return from_bits(sign | exponent << 23 | mantissa);
     }
