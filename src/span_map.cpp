@@ -43,11 +43,64 @@ inline float map_sample(float in_min, float in_max, float out_min,
     return scaled + out_min;
 }
 
+// Several samples at a time, each lane still taking the same six steps. The
+// vector types are generic: the compiler lowers them to whatever registers the
+// target has (SSE2, AVX2, AVX-512, NEON), splitting a wide type where needed.
+template <int lanes>
+struct Lanes {
+    typedef float type __attribute__((vector_size(lanes * sizeof(float))));
+
+    // Inlined into each processor variant of the caller, so that every
+    // variant gets its own registers. Host buffers promise no alignment.
+    __attribute__((always_inline)) static void
+    map(const float* in_min, const float* in_max, const float* out_min,
+        const float* out_max, const float* input, float* output)
+    {
+        // All five inputs are loaded before the output is stored, so the
+        // output may be any of the input buffers.
+        type lo, hi, out_lo, out_hi, x;
+        __builtin_memcpy(&lo, in_min, sizeof lo);
+        __builtin_memcpy(&hi, in_max, sizeof hi);
+        __builtin_memcpy(&out_lo, out_min, sizeof out_lo);
+        __builtin_memcpy(&out_hi, out_max, sizeof out_hi);
+        __builtin_memcpy(&x, input, sizeof x);
+        const type offset = x - lo;
+        const type in_width = hi - lo;
+        const type position = offset / in_width;
+        const type out_width = out_hi - out_lo;
+        const type scaled = position * out_width;
+        const type result = scaled + out_lo;
+        __builtin_memcpy(output, &result, sizeof result);
+    }
+};
+
+// On x86-64 the loader picks the widest unit the CPU has, once, when the
+// object is loaded; the portable vector code is the same for each.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) || \
+    defined(__x86_64__) && defined(__clang__) && __clang_major__ >= 14
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 void map_span(const float* in_min, const float* in_max, const float* out_min,
               const float* out_max, const float* input, float* output,
               uint64_t count)
 {
-    for (uint64_t i = 0; i < count; ++i) {
+    constexpr uint64_t wide = 16;
+    uint64_t i = 0;
+    for (; count - i >= wide; i += wide) {
+        Lanes<wide>::map(in_min + i, in_max + i, out_min + i, out_max + i,
+                         input + i, output + i);
+    }
+    if (count - i >= 8) {
+        Lanes<8>::map(in_min + i, in_max + i, out_min + i, out_max + i,
+                      input + i, output + i);
+        i += 8;
+    }
+    if (count - i >= 4) {
+        Lanes<4>::map(in_min + i, in_max + i, out_min + i, out_max + i,
+                      input + i, output + i);
+        i += 4;
+    }
+    for (; i < count; ++i) {
         output[i] = map_sample(in_min[i], in_max[i], out_min[i], out_max[i],
                                input[i]);
     }

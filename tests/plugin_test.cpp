@@ -187,6 +187,53 @@ TEST(Mapping, MatchesReferenceOnRandomValues)
     EXPECT_EQ(digest, 0x9742189d2a825cc3u) << std::hex << digest;
 }
 
+// Every block length up to several vector widths, each buffer at its own
+// misalignment, separate and in place: every step of the processing loop.
+TEST(Mapping, EveryLengthAlignmentAndAliasing)
+{
+    constexpr size_t max_len = 100, slack = 16;
+    const Block data = random_block(max_len, 42);
+    Rng rng(43);
+    for (size_t n = 0; n <= max_len; ++n) {
+        for (uint32_t shared = IN_MIN; shared <= PORT_COUNT; ++shared) {
+            std::vector<std::vector<float>> storage(PORT_COUNT, std::vector<float>(max_len + 2 * slack, -7.0f));
+            float* buffer[PORT_COUNT];
+            for (uint32_t p = 0; p < PORT_COUNT; ++p) {
+                buffer[p] = storage[p].data() + slack + rng.below(slack);
+                if (p != OUTPUT) {
+                    std::memcpy(buffer[p], data.port[p].data(), n * sizeof(float));
+                }
+            }
+            if (shared < OUTPUT) {
+                buffer[OUTPUT] = buffer[shared]; // in place on this input
+            }
+            const std::vector<std::vector<float>> before = storage;
+            Instance plugin;
+            for (uint32_t p = 0; p < PORT_COUNT; ++p) {
+                plugin.connect(p, buffer[p]);
+            }
+            plugin.run(static_cast<uint32_t>(n));
+            for (size_t i = 0; i < n; ++i) {
+                const float expected = reference_at(data, i);
+                ASSERT_TRUE(same_result(expected, buffer[OUTPUT][i]))
+                    << "length " << n << ", output on port " << shared << ", index " << i;
+            }
+            // Nothing outside the output's first n samples changes.
+            for (uint32_t p = 0; p < PORT_COUNT; ++p) {
+                const float* start = storage[p].data();
+                for (size_t k = 0; k < storage[p].size(); ++k) {
+                    const bool written = buffer[OUTPUT] >= start && start + k >= buffer[OUTPUT] &&
+                                         start + k < buffer[OUTPUT] + n;
+                    if (!written) {
+                        ASSERT_EQ(bits(before[p][k]), bits(storage[p][k]))
+                            << "length " << n << ": port " << p << " touched at " << k;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(Mapping, BoundsChangeWithinBlock)
 {
     Block b(64);
