@@ -43,15 +43,51 @@ inline float map_sample(float in_min, float in_max, float out_min,
     return scaled + out_min;
 }
 
+// At most three samples, written out one by one: too few for any vector
+// set-up to pay, and no loop for a compiler to turn into one.
+__attribute__((always_inline)) inline void
+map_few(const float* in_min, const float* in_max, const float* out_min,
+        const float* out_max, const float* input, float* output,
+        uint64_t count)
+{
+    if (count == 0) {
+        return;
+    }
+    output[0] = map_sample(in_min[0], in_max[0], out_min[0], out_max[0], input[0]);
+    if (count == 1) {
+        return;
+    }
+    output[1] = map_sample(in_min[1], in_max[1], out_min[1], out_max[1], input[1]);
+    if (count == 2) {
+        return;
+    }
+    output[2] = map_sample(in_min[2], in_max[2], out_min[2], out_max[2], input[2]);
+}
+
 // Several samples at a time, each lane still taking the same six steps. The
-// vector types are generic: the compiler lowers them to whatever registers the
-// target has (SSE2, AVX2, AVX-512, NEON), splitting a wide type where needed.
+// vector types are generic: the compiler lowers them to the registers of the
+// target (SSE2, AVX2, AVX-512, NEON).
 template <int lanes>
 struct Lanes {
     typedef float type __attribute__((vector_size(lanes * sizeof(float))));
+    // The same vector, as found in a host buffer: aligned only as a float,
+    // and allowed to alias it.
+    typedef float unaligned
+        __attribute__((vector_size(lanes * sizeof(float)), aligned(alignof(float)), may_alias));
+
+    // Each bound is read from memory once. x86 compilers otherwise fold a
+    // second load of in_min and out_min into their second use, and with five
+    // streams per sample the extra loads cost more than the division.
+    __attribute__((always_inline)) static void load(type& v, const float* p)
+    {
+        v = *reinterpret_cast<const unaligned*>(p);
+#if defined(__x86_64__) || defined(__i386__)
+        __asm__("" : "+v"(v));
+#endif
+    }
 
     // Inlined into each processor variant of the caller, so that every
-    // variant gets its own registers. Host buffers promise no alignment.
+    // variant gets its own registers.
     __attribute__((always_inline)) static void
     map(const float* in_min, const float* in_max, const float* out_min,
         const float* out_max, const float* input, float* output)
@@ -59,55 +95,53 @@ struct Lanes {
         // All five inputs are loaded before the output is stored, so the
         // output may be any of the input buffers.
         type lo, hi, out_lo, out_hi, x;
-        __builtin_memcpy(&lo, in_min, sizeof lo);
-        __builtin_memcpy(&hi, in_max, sizeof hi);
-        __builtin_memcpy(&out_lo, out_min, sizeof out_lo);
-        __builtin_memcpy(&out_hi, out_max, sizeof out_hi);
-        __builtin_memcpy(&x, input, sizeof x);
+        load(lo, in_min);
+        load(hi, in_max);
+        load(out_lo, out_min);
+        load(out_hi, out_max);
+        load(x, input);
         const type offset = x - lo;
         const type in_width = hi - lo;
         const type position = offset / in_width;
         const type out_width = out_hi - out_lo;
         const type scaled = position * out_width;
-        const type result = scaled + out_lo;
-        __builtin_memcpy(output, &result, sizeof result);
+        *reinterpret_cast<unaligned*>(output) = scaled + out_lo;
     }
 };
 
-// On x86-64 the loader picks the widest unit the CPU has, once, when the
-// object is loaded; the portable vector code is the same for each.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) || \
-    defined(__x86_64__) && defined(__clang__) && __clang_major__ >= 14
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void map_span(const float* in_min, const float* in_max, const float* out_min,
-              const float* out_max, const float* input, float* output,
-              uint64_t count)
+// Full vectors of the widest width, then halves down to four lanes, then
+// the last few samples one by one: nothing is read or written past the count.
+template <int wide>
+__attribute__((always_inline)) inline void
+map_blocks(const float* in_min, const float* in_max, const float* out_min,
+           const float* out_max, const float* input, float* output,
+           uint64_t count)
 {
-    constexpr uint64_t wide = 16;
+    if (count < 4) {
+        map_few(in_min, in_max, out_min, out_max, input, output, count);
+        return;
+    }
     uint64_t i = 0;
     for (; count - i >= wide; i += wide) {
         Lanes<wide>::map(in_min + i, in_max + i, out_min + i, out_max + i,
                          input + i, output + i);
     }
-    if (count - i >= 8) {
+    if (wide > 8 && count - i >= 8) {
         Lanes<8>::map(in_min + i, in_max + i, out_min + i, out_max + i,
                       input + i, output + i);
         i += 8;
     }
-    if (count - i >= 4) {
+    if (wide > 4 && count - i >= 4) {
         Lanes<4>::map(in_min + i, in_max + i, out_min + i, out_max + i,
                       input + i, output + i);
         i += 4;
     }
-    for (; i < count; ++i) {
-        output[i] = map_sample(in_min[i], in_max[i], out_min[i], out_max[i],
-                               input[i]);
-    }
+    map_few(in_min + i, in_max + i, out_min + i, out_max + i, input + i,
+            output + i, count - i);
 }
 
-// An unconnected input reads as its port's default: a constant block of it,
-// reused chunk after chunk, stands in for the missing buffer.
+
+// An unconnected input reads as its port's default.
 constexpr uint64_t default_block_size = 256;
 
 struct DefaultBlocks {
@@ -162,7 +196,12 @@ void connect_port(LV2_Handle instance, uint32_t port, void* data)
     }
 }
 
-void run(LV2_Handle instance, uint32_t sample_count)
+// Some input is unconnected: it reads as its default, a constant block of
+// which stands in for the missing buffer, chunk after chunk. Rare, so it is
+// kept out of line, on the baseline vector unit, and entered by a jump that
+// leaves the usual path's frame as small as the mapping allows.
+__attribute__((noinline, cold)) void run_unconnected(LV2_Handle instance,
+                                                     uint32_t sample_count)
 {
     const auto* self = static_cast<const SpanMap*>(instance);
     const float* const in[SPAN_MAP_INPUT + 1] = {
@@ -172,22 +211,58 @@ void run(LV2_Handle instance, uint32_t sample_count)
     if (!output) {
         return;
     }
-
-    if (in[0] && in[1] && in[2] && in[3] && in[4]) {
-        map_span(in[0], in[1], in[2], in[3], in[4], output, sample_count);
-        return;
-    }
-
     for (uint64_t done = 0; done < sample_count; done += default_block_size) {
         const float* src[SPAN_MAP_INPUT + 1];
         for (uint32_t p = 0; p <= SPAN_MAP_INPUT; ++p) {
             src[p] = in[p] ? in[p] + done : default_blocks.port[p];
         }
         const uint64_t left = sample_count - done;
-        map_span(src[0], src[1], src[2], src[3], src[4], output + done,
-                 left < default_block_size ? left : default_block_size);
+        map_blocks<4>(src[0], src[1], src[2], src[3], src[4], output + done,
+                      left < default_block_size ? left : default_block_size);
     }
 }
+
+template <int wide>
+__attribute__((always_inline)) inline void run_with(LV2_Handle instance,
+                                                    uint32_t sample_count)
+{
+    const auto* self = static_cast<const SpanMap*>(instance);
+    const float* const in_min = self->in_min;
+    const float* const in_max = self->in_max;
+    const float* const out_min = self->out_min;
+    const float* const out_max = self->out_max;
+    const float* const input = self->input;
+    float* const output = self->output;
+    if (__builtin_expect(!(in_min && in_max && out_min && out_max && input && output), 0)) {
+        return run_unconnected(instance, sample_count);
+    }
+    map_blocks<wide>(in_min, in_max, out_min, out_max, input, output, sample_count);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// One variant per vector unit, each at its own register width. The loader
+// picks the widest the CPU has once, when the object is loaded, and the
+// descriptor hands the host that variant: no dispatch on any call.
+__attribute__((target("avx512f"))) void run(LV2_Handle instance, uint32_t sample_count)
+{
+    run_with<16>(instance, sample_count);
+}
+__attribute__((target("avx2"))) void run(LV2_Handle instance, uint32_t sample_count)
+{
+    run_with<8>(instance, sample_count);
+}
+__attribute__((target("default"))) void run(LV2_Handle instance, uint32_t sample_count)
+{
+    run_with<4>(instance, sample_count);
+}
+#else
+// NEON and other units: four registers' worth per step hides the latency
+// of the division.
+void run(LV2_Handle instance, uint32_t sample_count)
+{
+    run_with<16>(instance, sample_count);
+}
+#endif
 
 void cleanup(LV2_Handle instance)
 {
