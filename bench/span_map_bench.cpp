@@ -8,11 +8,11 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,16 +23,18 @@ constexpr uint32_t max_block = 8192;
 
 // Each range maps onto itself reversed, so x becomes about -x: in place, the
 // output fed back as input stays in range run after run, and no subnormal
-// slows anything down. The buffers are 64-byte aligned, as hosts' usually
-// are, and spaced so that no two share their offset within a 4 KiB page: a
-// load that seems to alias an earlier store stalls on x86 for reasons that
-// have nothing to do with the code measured.
+// slows anything down.
+//
+// Layout: a load whose address matches a store still in flight in its low 12
+// bits waits for that store (4 KiB aliasing), which depends on where a host
+// happens to put its buffers, not on the code. Every buffer here is 64-byte
+// aligned and starts just above the buffer written, modulo 4 KiB, so that no
+// kernel's loads meet one of its recent stores within a block.
 struct Buffers {
-    static constexpr size_t spacing = max_block + 80;
-    enum { IN_MIN, IN_MAX, OUT_MIN, OUT_MAX, INPUT, OUTPUT, SCRATCH, MINUS_ONE, COUNT };
+    enum { SCRATCH, SCRATCH2, IN_MIN, IN_MAX, OUT_MIN, OUT_MAX, MINUS_ONE, INPUT, OUTPUT, COUNT };
+    static constexpr size_t region = (max_block * sizeof(float) / 4096 + 2) * 4096;
 
-    Buffers()
-        : arena(static_cast<float*>(std::aligned_alloc(64, COUNT * spacing * sizeof(float))))
+    Buffers() : arena(static_cast<char*>(std::aligned_alloc(4096, COUNT * region)))
     {
         std::mt19937 rng(1);
         std::uniform_real_distribution<float> width(1.0f, 5.0f), signal(-1.0f, 1.0f);
@@ -48,15 +50,21 @@ struct Buffers {
         }
     }
     ~Buffers() { std::free(arena); }
-    float* port(int k) { return arena + k * spacing; }
-    // A fresh copy of the input, for runs that overwrite it.
-    float* scratch_input()
+    // Offsets within 4 KiB: the out-of-place output at -64, the in-place
+    // buffers at 0 and 64, everything read above them.
+    float* port(int k)
     {
-        std::memcpy(port(SCRATCH), port(INPUT), max_block * sizeof(float));
-        return port(SCRATCH);
+        const size_t offset = k == OUTPUT ? 4096 - 64 : 64 * static_cast<size_t>(k);
+        return reinterpret_cast<float*>(arena + k * region + offset);
+    }
+    // A fresh copy of the input, for runs that overwrite it.
+    float* scratch_input(int which)
+    {
+        std::memcpy(port(SCRATCH + which), port(INPUT), max_block * sizeof(float));
+        return port(SCRATCH + which);
     }
 
-    float* arena;
+    char* arena;
 };
 
 Buffers& buffers()
@@ -94,71 +102,83 @@ const LV2_Descriptor* load(const char* path)
     return entry(0);
 }
 
-// Runs a loaded plugin over the bench buffers, as a host would.
-void run_plugin(benchmark::State& state, const LV2_Descriptor* d, bool in_place)
-{
-    Buffers& b = buffers();
-    float* input = b.scratch_input();
-    LV2_Handle h = d->instantiate(d, 48000.0, "", nullptr);
-    for (uint32_t p = 0; p < 4; ++p) {
-        d->connect_port(h, p, b.port(static_cast<int>(p)));
+// A plugin instance over the bench buffers, connected as a host would.
+struct Instance {
+    Instance(const LV2_Descriptor* d, float* input, float* output)
+        : d(d), h(d->instantiate(d, 48000.0, "", nullptr))
+    {
+        Buffers& b = buffers();
+        for (uint32_t p = 0; p < 4; ++p) {
+            d->connect_port(h, p, b.port(static_cast<int>(p)));
+        }
+        d->connect_port(h, 4, input);
+        d->connect_port(h, 5, output);
     }
-    d->connect_port(h, 4, input);
-    d->connect_port(h, 5, in_place ? input : b.port(Buffers::OUTPUT));
-    const auto n = static_cast<uint32_t>(state.range(0));
-    for (auto _ : state) {
-        d->run(h, n);
-        benchmark::ClobberMemory();
-    }
-    d->cleanup(h);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
-}
+    ~Instance() { d->cleanup(h); }
+    const LV2_Descriptor* d;
+    LV2_Handle h;
+};
 
-void BM_run(benchmark::State& state, bool in_place)
-{
-    static const LV2_Descriptor* d = load(SPAN_MAP_BINARY_PATH);
-    run_plugin(state, d, in_place);
-}
+enum Kernel { LIMIT, RUN, PER_SAMPLE, KERNELS };
+const char* const kernel_names[KERNELS] = {"limit", "run", "per_sample"};
 
-void BM_per_sample(benchmark::State& state, bool in_place)
+// The three kernels of one block size, measured in alternation: batches of
+// calls to each in turn, so that all three see the same machine, and the
+// fastest batch of each counts. Reported as ns per sample.
+//
+// In place, two tracks take turns, as in a host with more than one: on a
+// single buffer each call would have to wait for the previous call's results,
+// which a host's fresh input never does.
+void BM_side_by_side(benchmark::State& state, bool in_place)
 {
-    static const LV2_Descriptor* d = load(SPAN_MAP_PER_SAMPLE_PATH);
-    run_plugin(state, d, in_place);
-}
-
-void BM_divide(benchmark::State& state, bool in_place)
-{
+    static const LV2_Descriptor* span_map = load(SPAN_MAP_BINARY_PATH);
+    static const LV2_Descriptor* per_sample = load(SPAN_MAP_PER_SAMPLE_PATH);
     Buffers& b = buffers();
-    float* a = b.scratch_input();
-    float* out = in_place ? a : b.port(Buffers::OUTPUT);
+    const int tracks = in_place ? 2 : 1;
+    float* input[2] = {b.scratch_input(0), b.scratch_input(1)};
+    float* output[2] = {in_place ? input[0] : b.port(Buffers::OUTPUT), input[1]};
     const float* divisor = b.port(in_place ? Buffers::MINUS_ONE : Buffers::IN_MAX);
+    Instance run[2] = {{span_map, input[0], output[0]}, {span_map, input[1], output[1]}};
+    Instance loop[2] = {{per_sample, input[0], output[0]}, {per_sample, input[1], output[1]}};
+
     const auto n = static_cast<uint32_t>(state.range(0));
+    const uint32_t batch = std::max<uint32_t>(8, 16384 / n);
+    double best[KERNELS] = {1e30, 1e30, 1e30};
     for (auto _ : state) {
-        divide_only(a, divisor, out, n);
-        benchmark::ClobberMemory();
+        for (int k = 0; k < KERNELS; ++k) {
+            const auto start = std::chrono::steady_clock::now();
+            for (uint32_t i = 0; i < batch; ++i) {
+                const int t = static_cast<int>(i) % tracks;
+                switch (k) {
+                case LIMIT: divide_only(input[t], divisor, output[t], n); break;
+                case RUN: run[t].d->run(run[t].h, n); break;
+                default: loop[t].d->run(loop[t].h, n); break;
+                }
+                benchmark::ClobberMemory();
+            }
+            const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+            best[k] = std::min(best[k], took.count() / batch / n);
+        }
     }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    for (int k = 0; k < KERNELS; ++k) {
+        state.counters[kernel_names[k]] = best[k];
+    }
+    state.counters["run/limit"] = best[RUN] / best[LIMIT];
+    state.counters["per_sample/run"] = best[PER_SAMPLE] / best[RUN];
 }
 
 const std::vector<int64_t> sizes = {1, 3, 7, 15, 16, 64, 256, 1024, 4096, 8192};
 
-// Collects the fastest repetition of each case and prints ns per sample and
-// ratios to the division-only limit once every case has run.
+// Prints the counters of every case as one table per mode once all have run.
 class TableReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.iterations == 0) {
-                continue;
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+                rows_.push_back({run.run_name.function_name + "/" + run.run_name.args, run.counters});
             }
-            const std::string name = run.benchmark_name();
-            const std::string base = name.substr(0, name.find('/'));
-            const int64_t n = std::stoll(name.substr(name.find('/') + 1));
-            const double ns = run.GetAdjustedRealTime() / static_cast<double>(n);
-            double& best = best_[{base, n}];
-            best = best == 0 ? ns : std::min(best, ns);
         }
     }
 
@@ -166,21 +186,24 @@ public:
     {
         ConsoleReporter::Finalize();
         for (const char* mode : {"out_of_place", "in_place"}) {
-            std::printf("\n%s: ns per sample (fastest repetition) and ratios\n", mode);
+            std::printf("\n%s: ns per sample (fastest batch of each) and ratios\n", mode);
             std::printf("%7s %10s %10s %10s %12s %14s\n", "block", "limit", "run", "per-sample",
                         "run/limit", "per-sample/run");
-            for (int64_t n : sizes) {
-                const double lim = best_[{std::string("divide_only_") + mode, n}];
-                const double run = best_[{std::string("run_") + mode, n}];
-                const double loop = best_[{std::string("per_sample_") + mode, n}];
-                std::printf("%7lld %10.4f %10.4f %10.4f %12.3f %14.2f\n", static_cast<long long>(n),
-                            lim, run, loop, run / lim, loop / run);
+            for (const auto& row : rows_) {
+                if (row.first.find(std::string("/") + mode + "/") == std::string::npos) {
+                    continue;
+                }
+                auto c = row.second;
+                std::printf("%7s %10.4f %10.4f %10.4f %12.3f %14.2f\n",
+                            row.first.substr(row.first.rfind('/') + 1).c_str(),
+                            c["limit"].value, c["run"].value, c["per_sample"].value,
+                            c["run/limit"].value, c["per_sample/run"].value);
             }
         }
     }
 
 private:
-    std::map<std::pair<std::string, int64_t>, double> best_;
+    std::vector<std::pair<std::string, benchmark::UserCounters>> rows_;
 };
 
 } // namespace
@@ -188,13 +211,11 @@ private:
 int main(int argc, char** argv)
 {
     for (bool in_place : {false, true}) {
-        const std::string mode = in_place ? "in_place" : "out_of_place";
-        // Registered per size, interleaved, so the three kernels of one size
-        // run next to each other in time.
+        const std::string name = std::string("side_by_side/") + (in_place ? "in_place" : "out_of_place");
         for (int64_t n : sizes) {
-            benchmark::RegisterBenchmark(("divide_only_" + mode).c_str(), BM_divide, in_place)->Arg(n);
-            benchmark::RegisterBenchmark(("run_" + mode).c_str(), BM_run, in_place)->Arg(n);
-            benchmark::RegisterBenchmark(("per_sample_" + mode).c_str(), BM_per_sample, in_place)->Arg(n);
+            benchmark::RegisterBenchmark(name.c_str(), BM_side_by_side, in_place)
+                ->Arg(n)
+                ->Iterations(3000);
         }
     }
     benchmark::Initialize(&argc, argv);

@@ -54,7 +54,7 @@ map_few(const float* in_min, const float* in_max, const float* out_min,
         return;
     }
     output[0] = map_sample(in_min[0], in_max[0], out_min[0], out_max[0], input[0]);
-    if (count == 1) {
+    if (__builtin_expect(count == 1, 1)) {
         return;
     }
     output[1] = map_sample(in_min[1], in_max[1], out_min[1], out_max[1], input[1]);
@@ -117,27 +117,34 @@ map_blocks(const float* in_min, const float* in_max, const float* out_min,
            const float* out_max, const float* input, float* output,
            uint64_t count)
 {
-    if (count < 4) {
+    // The straight path: a block this small cannot hide a taken jump.
+    if (__builtin_expect(count < 4, 1)) {
         map_few(in_min, in_max, out_min, out_max, input, output, count);
         return;
     }
-    uint64_t i = 0;
-    for (; count - i >= wide; i += wide) {
-        Lanes<wide>::map(in_min + i, in_max + i, out_min + i, out_max + i,
-                         input + i, output + i);
+    // Each pointer steps on by itself: seven live values in all, so the
+    // mapping fits the registers a call may clobber and needs no frame.
+    const auto step = [&](uint64_t n) {
+        in_min += n;
+        in_max += n;
+        out_min += n;
+        out_max += n;
+        input += n;
+        output += n;
+        count -= n;
+    };
+    for (; count >= wide; step(wide)) {
+        Lanes<wide>::map(in_min, in_max, out_min, out_max, input, output);
     }
-    if (wide > 8 && count - i >= 8) {
-        Lanes<8>::map(in_min + i, in_max + i, out_min + i, out_max + i,
-                      input + i, output + i);
-        i += 8;
+    if (wide > 8 && count >= 8) {
+        Lanes<8>::map(in_min, in_max, out_min, out_max, input, output);
+        step(8);
     }
-    if (wide > 4 && count - i >= 4) {
-        Lanes<4>::map(in_min + i, in_max + i, out_min + i, out_max + i,
-                      input + i, output + i);
-        i += 4;
+    if (wide > 4 && count >= 4) {
+        Lanes<4>::map(in_min, in_max, out_min, out_max, input, output);
+        step(4);
     }
-    map_few(in_min + i, in_max + i, out_min + i, out_max + i, input + i,
-            output + i, count - i);
+    map_few(in_min, in_max, out_min, out_max, input, output, count);
 }
 
 
