@@ -75,13 +75,13 @@ struct Lanes {
     typedef float unaligned
         __attribute__((vector_size(lanes * sizeof(float)), aligned(alignof(float)), may_alias));
 
-    // Each bound is read from memory once. x86 compilers otherwise fold a
+    // Each bound is read from memory once. GCC on x86 otherwise folds a
     // second load of in_min and out_min into their second use, and with five
     // streams per sample the extra loads cost more than the division.
     __attribute__((always_inline)) static void load(type& v, const float* p)
     {
         v = *reinterpret_cast<const unaligned*>(p);
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
         __asm__("" : "+v"(v));
 #endif
     }
@@ -247,21 +247,48 @@ __attribute__((always_inline)) inline void run_with(LV2_Handle instance,
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// One variant per vector unit, each at its own register width. The loader
-// picks the widest the CPU has once, when the object is loaded, and the
-// descriptor hands the host that variant: no dispatch on any call.
-__attribute__((target("avx512f"))) void run(LV2_Handle instance, uint32_t sample_count)
+// One variant per vector unit, each at its own register width.
+__attribute__((target("avx512f"))) void run_avx512(LV2_Handle instance, uint32_t sample_count)
 {
     run_with<16>(instance, sample_count);
 }
-__attribute__((target("avx2"))) void run(LV2_Handle instance, uint32_t sample_count)
+__attribute__((target("avx2"))) void run_avx2(LV2_Handle instance, uint32_t sample_count)
 {
     run_with<8>(instance, sample_count);
 }
-__attribute__((target("default"))) void run(LV2_Handle instance, uint32_t sample_count)
+void run_sse2(LV2_Handle instance, uint32_t sample_count)
 {
     run_with<4>(instance, sample_count);
 }
+
+using RunFunction = void (*)(LV2_Handle, uint32_t);
+
+// The loader calls this once, when the object is loaded, and the descriptor
+// hands the host the variant for the widest unit the CPU has: no dispatch
+// on any call. Named for the assembler, so that run can refer to it. It runs
+// before relocation, so no sanitizer may instrument it.
+#if defined(__clang__)
+#define SPAN_MAP_BEFORE_RELOCATION \
+    __attribute__((used, no_sanitize("address", "undefined", "thread", "coverage")))
+#else
+#define SPAN_MAP_BEFORE_RELOCATION \
+    __attribute__((used, no_sanitize("address", "undefined", "thread"), no_sanitize_coverage))
+#endif
+RunFunction resolve_run() __asm__("span_map_resolve_run") SPAN_MAP_BEFORE_RELOCATION;
+RunFunction resolve_run()
+{
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+        return run_avx512;
+    }
+    if (__builtin_cpu_supports("avx2")) {
+        return run_avx2;
+    }
+    return run_sse2;
+}
+
+void run(LV2_Handle instance, uint32_t sample_count)
+    __attribute__((ifunc("span_map_resolve_run")));
 #else
 // NEON and other units: four registers' worth per step hides the latency
 // of the division.
