@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The plugin live in a real-time host: a JACK server of our own on the dummy
+# driver, jalv hosting span_map, its six ports checked with jack_lsp, a few
+# seconds of processing, and a clean shutdown that leaves no process behind.
+# Usage: live_jack_test.sh LV2_DIR PLUGIN_URI
+set -euo pipefail
+lv2_dir=$1 uri=$2
+work=$(mktemp -d)
+export JACK_DEFAULT_SERVER=span_map_test_$$
+export JACK_NO_AUDIO_RESERVATION=1
+client=span_map_live
+jackd_pid= jalv_pid=
+
+fail() {
+    echo "live_jack_test: $*" >&2
+    for log in "$work"/*.log; do
+        echo "--- $log" >&2
+        cat "$log" >&2
+    done
+    exit 1
+}
+
+stop() {
+    local pid=$1 waited=0
+    [ -n "$pid" ] || return 0
+    kill "$pid" 2>/dev/null || return 0
+    while kill -0 "$pid" 2>/dev/null && [ $waited -lt 50 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    exec 3>&- 2>/dev/null || true
+    stop "$jalv_pid"
+    stop "$jackd_pid"
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
+jackd_pid=$!
+jack_wait -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not start"
+
+# jalv reads commands from standard input and quits at its end: hold it open.
+mkfifo "$work/commands"
+LV2_PATH=$lv2_dir jalv -x -n "$client" "$uri" <"$work/commands" >"$work/jalv.log" 2>&1 &
+jalv_pid=$!
+exec 3>"$work/commands"
+
+expected="in_min input
+in_max input
+out_min input
+out_max input
+input input
+output output"
+ports=
+for _ in $(seq 100); do
+    ports=$(jack_lsp -p "$client:" 2>/dev/null |
+        awk -v c="$client:" 'index($0, c) == 1 {name = substr($0, length(c) + 1)}
+             /properties:/ {split($2, p, ","); print name, p[1]}')
+    [ "$(echo "$ports" | grep -c .)" -ge 6 ] && break
+    kill -0 "$jalv_pid" 2>/dev/null || fail "jalv exited early"
+    sleep 0.1
+done
+[ "$ports" = "$expected" ] || fail "ports were:
+$ports"
+
+sleep 3
+kill -0 "$jalv_pid" 2>/dev/null || fail "jalv stopped while processing"
+jack_lsp -p "$client:output" >/dev/null || fail "the server lost the plugin"
+
+exec 3>&-
+for _ in $(seq 100); do
+    kill -0 "$jalv_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$jalv_pid" 2>/dev/null && fail "jalv did not quit at the end of its input"
+wait "$jalv_pid" || fail "jalv exited with an error"
+jalv_pid=
+stop "$jackd_pid"
+kill -0 "$jackd_pid" 2>/dev/null && fail "the JACK server is still running"
+jackd_pid=
+echo "six ports live in jalv under JACK; clean shutdown"
