@@ -43,16 +43,13 @@ inline float map_sample(float in_min, float in_max, float out_min,
     return scaled + out_min;
 }
 
-// At most three samples, written out one by one: too few for any vector
+// One to three samples, written out one by one: too few for any vector
 // set-up to pay, and no loop for a compiler to turn into one.
 __attribute__((always_inline)) inline void
 map_few(const float* in_min, const float* in_max, const float* out_min,
         const float* out_max, const float* input, float* output,
         uint64_t count)
 {
-    if (count == 0) {
-        return;
-    }
     output[0] = map_sample(in_min[0], in_max[0], out_min[0], out_max[0], input[0]);
     if (__builtin_expect(count == 1, 1)) {
         return;
@@ -117,8 +114,9 @@ map_blocks(const float* in_min, const float* in_max, const float* out_min,
            const float* out_max, const float* input, float* output,
            uint64_t count)
 {
-    // The straight path: a block this small cannot hide a taken jump.
-    if (__builtin_expect(count < 4, 1)) {
+    // The straight path, one test: a block this small cannot hide a taken
+    // jump. A count of 0 wraps round and goes the long way, doing nothing.
+    if (__builtin_expect(count - 1 < 3, 1)) {
         map_few(in_min, in_max, out_min, out_max, input, output, count);
         return;
     }
@@ -144,7 +142,9 @@ map_blocks(const float* in_min, const float* in_max, const float* out_min,
         Lanes<4>::map(in_min, in_max, out_min, out_max, input, output);
         step(4);
     }
-    map_few(in_min, in_max, out_min, out_max, input, output, count);
+    if (count != 0) {
+        map_few(in_min, in_max, out_min, out_max, input, output, count);
+    }
 }
 
 
