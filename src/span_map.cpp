@@ -147,7 +147,6 @@ map_blocks(const float* in_min, const float* in_max, const float* out_min,
     }
 }
 
-
 // An unconnected input reads as its port's default.
 constexpr uint64_t default_block_size = 256;
 
@@ -246,7 +245,7 @@ __attribute__((always_inline)) inline void run_with(LV2_Handle instance,
     map_blocks<wide>(in_min, in_max, out_min, out_max, input, output, sample_count);
 }
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && defined(__GNUC__)
 // One variant per vector unit, each at its own register width.
 __attribute__((target("avx512f"))) void run_avx512(LV2_Handle instance, uint32_t sample_count)
 {

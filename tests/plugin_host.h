@@ -2,6 +2,9 @@
 // host does, and drives instances through the descriptor.
 #pragma once
 
+#include "random_cases.h"
+#include "reference.h"
+
 #include <lv2/core/lv2.h>
 
 #include <dlfcn.h>
@@ -77,5 +80,30 @@ struct Block {
     }
     std::vector<std::vector<float>> port;
 };
+
+inline void fill(Block& b, size_t i, const Case& c)
+{
+    b.port[IN_MIN][i] = c.in_min;
+    b.port[IN_MAX][i] = c.in_max;
+    b.port[OUT_MIN][i] = c.out_min;
+    b.port[OUT_MAX][i] = c.out_max;
+    b.port[INPUT][i] = c.input;
+}
+
+inline float reference_at(const Block& b, size_t i)
+{
+    return reference_map(b.port[IN_MIN][i], b.port[IN_MAX][i], b.port[OUT_MIN][i],
+                         b.port[OUT_MAX][i], b.port[INPUT][i]);
+}
+
+inline Block random_block(size_t n, uint64_t seed)
+{
+    Rng rng(seed);
+    Block b(n);
+    for (size_t i = 0; i < n; ++i) {
+        fill(b, i, random_case(rng));
+    }
+    return b;
+}
 
 } // namespace span_map_test

@@ -65,31 +65,6 @@ const NumericCase numeric_cases[] = {
 };
 constexpr size_t numeric_case_count = sizeof numeric_cases / sizeof numeric_cases[0];
 
-void fill(Block& b, size_t i, const Case& c)
-{
-    b.port[IN_MIN][i] = c.in_min;
-    b.port[IN_MAX][i] = c.in_max;
-    b.port[OUT_MIN][i] = c.out_min;
-    b.port[OUT_MAX][i] = c.out_max;
-    b.port[INPUT][i] = c.input;
-}
-
-float reference_at(const Block& b, size_t i)
-{
-    return reference_map(b.port[IN_MIN][i], b.port[IN_MAX][i], b.port[OUT_MIN][i],
-                         b.port[OUT_MAX][i], b.port[INPUT][i]);
-}
-
-Block random_block(size_t n, uint64_t seed)
-{
-    Rng rng(seed);
-    Block b(n);
-    for (size_t i = 0; i < n; ++i) {
-        fill(b, i, random_case(rng));
-    }
-    return b;
-}
-
 // Runs a block through a fresh instance with separate buffers.
 std::vector<float> mapped(Block b)
 {

@@ -103,20 +103,6 @@ const LV2_Descriptor* plugin()
     return d;
 }
 
-Block random_block(size_t n, uint64_t seed)
-{
-    Rng rng(seed);
-    Block b(n);
-    for (size_t i = 0; i < n; ++i) {
-        const Case c = random_case(rng);
-        const float v[] = {c.in_min, c.in_max, c.out_min, c.out_max, c.input};
-        for (uint32_t p = 0; p < OUTPUT; ++p) {
-            b.port[p][i] = v[p];
-        }
-    }
-    return b;
-}
-
 } // namespace
 
 TEST(Heap, OneBlockPerInstanceAndNoneElsewhere)
@@ -205,8 +191,7 @@ TEST(SystemCalls, RunMakesNone)
     Block b = random_block(1000, 3);
     std::vector<float> expected(b.size());
     for (size_t i = 0; i < b.size(); ++i) {
-        expected[i] = reference_map(b.port[IN_MIN][i], b.port[IN_MAX][i], b.port[OUT_MIN][i],
-                                    b.port[OUT_MAX][i], b.port[INPUT][i]);
+        expected[i] = reference_at(b, i);
     }
     LV2_Handle connected = d->instantiate(d, 48000.0, "", nullptr);
     LV2_Handle unconnected = d->instantiate(d, 48000.0, "", nullptr);

@@ -7,6 +7,7 @@
 #include "reference.h"
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -29,24 +30,14 @@ TEST(Threads, InstancesRunConcurrently)
                 std::vector<Block> data;
                 for (int k = 0; k < instances; ++k) {
                     live.push_back(std::make_unique<Instance>());
-                    data.emplace_back(1 + rng.below(700));
-                    for (size_t i = 0; i < data.back().size(); ++i) {
-                        const Case c = random_case(rng);
-                        const float v[] = {c.in_min, c.in_max, c.out_min, c.out_max, c.input};
-                        for (uint32_t p = 0; p < OUTPUT; ++p) {
-                            data.back().port[p][i] = v[p];
-                        }
-                    }
+                    data.push_back(random_block(1 + rng.below(700), rng.next()));
                     data.back().connect_all(*live.back());
                 }
                 for (int k = 0; k < instances; ++k) {
                     Block& b = data[static_cast<size_t>(k)];
                     live[static_cast<size_t>(k)]->run(static_cast<uint32_t>(b.size()));
                     for (size_t i = 0; i < b.size(); ++i) {
-                        const float expected = reference_map(b.port[IN_MIN][i], b.port[IN_MAX][i],
-                                                             b.port[OUT_MIN][i], b.port[OUT_MAX][i],
-                                                             b.port[INPUT][i]);
-                        if (!same_result(expected, b.port[OUTPUT][i])) {
+                        if (!same_result(reference_at(b, i), b.port[OUTPUT][i])) {
                             ++mismatches;
                         }
                     }

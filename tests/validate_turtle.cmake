@@ -1,4 +1,4 @@
-# Validates the bundle's Turtle against the LV2 schemas and specifications.
+# Validates the bundle's Turtle against the LV2 schemas.
 # Usage: cmake -DSORD_VALIDATE=... -DBUNDLE=... -P validate_turtle.cmake
 execute_process(COMMAND dpkg -L lv2-dev OUTPUT_VARIABLE files RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
