@@ -297,30 +297,25 @@ int main(int argc, char** argv)
     }
     const auto n_block = static_cast<size_t>(block);
     std::vector<float> out(n_block);
-    for (int p = 0; p < port_count; ++p) {
-        LilvNode* sym = lilv_new_string(world, port_symbols[p]);
+    const auto port_index = [&](const char* symbol) {
+        LilvNode* sym = lilv_new_string(world, symbol);
         const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, sym);
         lilv_node_free(sym);
         if (!port) {
-            fail(1, std::string("the installed plugin has no port '") + port_symbols[p] + "'");
+            fail(1, std::string("the installed plugin has no port '") + symbol + "'");
         }
+        return lilv_port_get_index(plugin, port);
+    };
+    for (int p = 0; p < port_count; ++p) {
         Source& s = source[p];
         if (s.given) {
             s.buffer.assign(n_block, s.value);
             s.frames.resize(s.file ? n_block * static_cast<size_t>(s.info.channels) : 0);
         }
-        lilv_instance_connect_port(instance, lilv_port_get_index(plugin, port),
+        lilv_instance_connect_port(instance, port_index(port_symbols[p]),
                                    s.given ? s.buffer.data() : nullptr);
     }
-    {
-        LilvNode* sym = lilv_new_string(world, "output");
-        const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, sym);
-        lilv_node_free(sym);
-        if (!port) {
-            fail(1, "the installed plugin has no port 'output'");
-        }
-        lilv_instance_connect_port(instance, lilv_port_get_index(plugin, port), out.data());
-    }
+    lilv_instance_connect_port(instance, port_index("output"), out.data());
 
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);

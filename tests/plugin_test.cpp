@@ -182,6 +182,8 @@ TEST(Mapping, EveryLengthAlignmentAndAliasing)
             if (shared < OUTPUT) {
                 buffer[OUTPUT] = buffer[shared]; // in place on this input
             }
+            const uint32_t out_port = shared < OUTPUT ? shared : OUTPUT;
+            const auto out_at = static_cast<size_t>(buffer[OUTPUT] - storage[out_port].data());
             const std::vector<std::vector<float>> before = storage;
             Instance plugin;
             for (uint32_t p = 0; p < PORT_COUNT; ++p) {
@@ -195,10 +197,8 @@ TEST(Mapping, EveryLengthAlignmentAndAliasing)
             }
             // Nothing outside the output's first n samples changes.
             for (uint32_t p = 0; p < PORT_COUNT; ++p) {
-                const float* start = storage[p].data();
                 for (size_t k = 0; k < storage[p].size(); ++k) {
-                    const bool written = buffer[OUTPUT] >= start && start + k >= buffer[OUTPUT] &&
-                                         start + k < buffer[OUTPUT] + n;
+                    const bool written = p == out_port && k >= out_at && k < out_at + n;
                     if (!written) {
                         ASSERT_EQ(bits(before[p][k]), bits(storage[p][k]))
                             << "length " << n << ": port " << p << " touched at " << k;
