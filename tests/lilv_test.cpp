@@ -1,6 +1,7 @@
 // The bundle as a host discovers it: lilv reads LV2_PATH, which the test
 // environment points at the build tree, and instantiates the plugin.
 
+#include "published.h"
 #include "random_cases.h"
 #include "reference.h"
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -27,7 +29,7 @@ protected:
     {
         world_ = lilv_world_new();
         lilv_world_load_all(world_);
-        LilvNode* uri = lilv_new_uri(world_, SPAN_MAP_URI);
+        LilvNode* uri = lilv_new_uri(world_, published_uri);
         plugin_ = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), uri);
         lilv_node_free(uri);
     }
@@ -117,9 +119,7 @@ TEST_F(Bundle, InputsHaveRangesAroundDefaults)
         lilv_node_free(min);
         lilv_node_free(max);
     }
-    const std::vector<float> d = defaults();
-    EXPECT_EQ(d[0], d[2]) << "default ranges give the identity";
-    EXPECT_EQ(d[1], d[3]) << "default ranges give the identity";
+    EXPECT_EQ(defaults(), std::vector<float>(std::begin(published_defaults), std::end(published_defaults)));
 }
 
 TEST_F(Bundle, RealTimeCapableAndNeedsNoFeature)

@@ -1,11 +1,14 @@
 // Many threads, each with instances of its own, created, run and freed at
-// once while every thread also asks for the descriptor. Built with
+// once while every thread also asks for the descriptor. Each instance leaves
+// its own subset of inputs unconnected, so the default values, the one thing
+// all instances read in common, are read from every thread too. Built with
 // ThreadSanitizer in the test suite, this shows the plugin shares nothing.
 
 #include "plugin_host.h"
 #include "random_cases.h"
 #include "reference.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -31,7 +34,15 @@ TEST(Threads, InstancesRunConcurrently)
                 for (int k = 0; k < instances; ++k) {
                     live.push_back(std::make_unique<Instance>());
                     data.push_back(random_block(1 + rng.below(700), rng.next()));
-                    data.back().connect_all(*live.back());
+                    Block& b = data.back();
+                    b.connect_all(*live.back());
+                    const auto unconnected = static_cast<uint32_t>(round * instances + k + t) % 32u;
+                    for (uint32_t p = IN_MIN; p < OUTPUT; ++p) {
+                        if (unconnected >> p & 1) {
+                            live.back()->connect(p, static_cast<void*>(nullptr));
+                            std::fill(b.port[p].begin(), b.port[p].end(), published_defaults[p]);
+                        }
+                    }
                 }
                 for (int k = 0; k < instances; ++k) {
                     Block& b = data[static_cast<size_t>(k)];

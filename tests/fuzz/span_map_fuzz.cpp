@@ -5,6 +5,7 @@
 // exactly at an inaccessible page, so reading or writing one sample past the
 // count faults.
 
+#include "../published.h"
 #include "../reference.h"
 
 #include <lv2/core/lv2.h>
@@ -26,9 +27,7 @@ constexpr uint32_t max_block = 8192;
 constexpr uint32_t max_slack = 15;
 constexpr int ports = 6, output_port = 5;
 constexpr uint32_t sentinel = 0x7fa5a5a5u; // a NaN no mapping produces here
-constexpr float defaults[5] = {SPAN_MAP_DEFAULT_IN_MIN, SPAN_MAP_DEFAULT_IN_MAX,
-                               SPAN_MAP_DEFAULT_OUT_MIN, SPAN_MAP_DEFAULT_OUT_MAX,
-                               SPAN_MAP_DEFAULT_INPUT};
+const float* const defaults = published_defaults;
 
 const LV2_Descriptor* plugin;
 float* guard[ports]; // first float past each buffer's writable memory
