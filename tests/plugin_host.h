@@ -2,8 +2,10 @@
 // host does, and drives instances through the descriptor.
 #pragma once
 
+#include "published.h"
 #include "random_cases.h"
 #include "reference.h"
+#include "variants.h"
 
 #include <lv2/core/lv2.h>
 
@@ -19,17 +21,30 @@ enum Port : uint32_t { IN_MIN, IN_MAX, OUT_MIN, OUT_MAX, INPUT, OUTPUT, PORT_COU
 
 using DescriptorFunction = const LV2_Descriptor* (*)(uint32_t);
 
+inline void* library()
+{
+    static void* lib = [] {
+        void* l = dlopen(SPAN_MAP_BINARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!l) {
+            ADD_FAILURE() << "dlopen: " << dlerror();
+        }
+        return l;
+    }();
+    return lib;
+}
+
 inline DescriptorFunction entry_point()
 {
-    static DescriptorFunction entry = [] {
-        void* lib = dlopen(SPAN_MAP_BINARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!lib) {
-            ADD_FAILURE() << "dlopen: " << dlerror();
-            return DescriptorFunction{};
-        }
-        return reinterpret_cast<DescriptorFunction>(dlsym(lib, "lv2_descriptor"));
-    }();
+    static DescriptorFunction entry =
+        library() ? reinterpret_cast<DescriptorFunction>(dlsym(library(), "lv2_descriptor")) : nullptr;
     return entry;
+}
+
+inline const RequestedVariant& variant_under_test()
+{
+    static const RequestedVariant v =
+        library() ? requested_variant(library(), SPAN_MAP_BINARY_PATH) : RequestedVariant{};
+    return v;
 }
 
 inline const LV2_Descriptor* descriptor()
@@ -43,7 +58,8 @@ public:
     Instance() : Instance(48000.0, "", nullptr) {}
     Instance(double rate, const char* bundle, const LV2_Feature* const* features)
         : desc_(descriptor()),
-          handle_(desc_ ? desc_->instantiate(desc_, rate, bundle, features) : nullptr)
+          handle_(desc_ ? desc_->instantiate(desc_, rate, bundle, features) : nullptr),
+          run_(variant_under_test().run ? variant_under_test().run : desc_ ? desc_->run : nullptr)
     {
     }
     ~Instance()
@@ -61,11 +77,26 @@ public:
     {
         connect(port, static_cast<void*>(const_cast<float*>(data)));
     }
-    void run(uint32_t count) { desc_->run(handle_, count); }
+    void run(uint32_t count) { run_(handle_, count); }
 
 private:
     const LV2_Descriptor* desc_;
     LV2_Handle handle_;
+    RunFunction run_;
+};
+
+// Tests of the mapping, run once for the descriptor's run and once for each
+// variant asked for; skipped, saying why, for a variant the CPU lacks.
+class Mapping : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const RequestedVariant& v = variant_under_test();
+        ASSERT_TRUE(v.error.empty()) << v.error;
+        if (!v.not_reachable.empty()) {
+            GTEST_SKIP() << v.not_reachable;
+        }
+    }
 };
 
 // Five input signals and an output, one vector each, of one length.

@@ -74,16 +74,31 @@ std::vector<float> mapped(Block b)
     return b.port[OUTPUT];
 }
 
-// A page that faults on any access.
-struct GuardPage {
-    GuardPage()
-        : size(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
-          addr(mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))
+// A page of floats between two pages that fault on any access.
+struct GuardedPage {
+    GuardedPage()
+        : page(static_cast<size_t>(sysconf(_SC_PAGESIZE))),
+          base(static_cast<char*>(mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)))
     {
+        if (base == MAP_FAILED || mprotect(base + page, page, PROT_READ | PROT_WRITE) != 0) {
+            base = nullptr;
+        }
     }
-    ~GuardPage() { munmap(addr, size); }
-    size_t size;
-    void* addr;
+    ~GuardedPage()
+    {
+        if (base) {
+            munmap(base, 3 * page);
+        }
+    }
+    GuardedPage(const GuardedPage&) = delete;
+    GuardedPage& operator=(const GuardedPage&) = delete;
+
+    void* guard() const { return base; }
+    float* after_guard() const { return reinterpret_cast<float*>(base + page); }
+    float* ending_at_guard(size_t n) const { return reinterpret_cast<float*>(base + 2 * page) - n; }
+
+    size_t page;
+    char* base;
 };
 
 } // namespace
@@ -98,6 +113,7 @@ TEST(Descriptor, EntryPointListsOnePlugin)
     EXPECT_EQ(entry(1), nullptr);
     EXPECT_EQ(entry(std::numeric_limits<uint32_t>::max()), nullptr);
 
+    EXPECT_STREQ(d->URI, published_uri);
     EXPECT_STREQ(d->URI, SPAN_MAP_URI);
     const std::string uri = d->URI;
     const std::string path = "/plugins/velmor/span_map";
@@ -125,29 +141,33 @@ TEST(Lifecycle, InstantiatesWithoutRateBundleOrFeatures)
     EXPECT_EQ(b.port[OUTPUT][0], -0.5f);
 }
 
-// Every case at every position of a block longer than any processing step, so
-// no start, middle or tail path is left out.
-TEST(Mapping, NumericCasesBitForBit)
+// Every row alone in blocks of 1, 2 and 3 samples, and at every position of a
+// block of 31 = 16 + 8 + 4 + 3 samples, which takes each row through the
+// full-width loop and through the tail of every vector width there is.
+TEST_F(Mapping, NumericCasesBitForBit)
 {
-    const size_t n = numeric_case_count * 3 + 17;
-    Block b(n);
-    for (size_t i = 0; i < n; ++i) {
-        fill(b, i, numeric_cases[i % numeric_case_count].in);
-    }
-    const std::vector<float> out = mapped(b);
-    for (size_t i = 0; i < n; ++i) {
-        const NumericCase& c = numeric_cases[i % numeric_case_count];
-        const float expected = from_bits(c.expected);
-        EXPECT_TRUE(same_result(expected, out[i]))
-            << c.what << " at " << i << ": got 0x" << std::hex << bits(out[i])
-            << ", want 0x" << c.expected;
-        EXPECT_TRUE(same_result(expected, reference_at(b, i))) << "reference: " << c.what;
+    for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{31}}) {
+        for (size_t start = 0; start < numeric_case_count; ++start) {
+            Block b(n);
+            for (size_t i = 0; i < n; ++i) {
+                fill(b, i, numeric_cases[(start + i) % numeric_case_count].in);
+            }
+            const std::vector<float> out = mapped(b);
+            for (size_t i = 0; i < n; ++i) {
+                const NumericCase& c = numeric_cases[(start + i) % numeric_case_count];
+                const float expected = from_bits(c.expected);
+                EXPECT_TRUE(same_result(expected, out[i]))
+                    << c.what << " at " << i << " of " << n << ": got 0x" << std::hex
+                    << bits(out[i]) << ", want 0x" << c.expected;
+                EXPECT_TRUE(same_result(expected, reference_at(b, i))) << "reference: " << c.what;
+            }
+        }
     }
 }
 
 // The digest pins the expected bits themselves, so every build and CPU is held
 // to the same results, not only to a reference compiled alongside it.
-TEST(Mapping, MatchesReferenceOnRandomValues)
+TEST_F(Mapping, MatchesReferenceOnRandomValues)
 {
     const Block b = random_block(5000, 20261220);
     const std::vector<float> out = mapped(b);
@@ -164,7 +184,7 @@ TEST(Mapping, MatchesReferenceOnRandomValues)
 
 // Every block length up to several vector widths, each buffer at its own
 // misalignment, separate and in place: every step of the processing loop.
-TEST(Mapping, EveryLengthAlignmentAndAliasing)
+TEST_F(Mapping, EveryLengthAlignmentAndAliasing)
 {
     constexpr size_t max_len = 100, slack = 16;
     const Block data = random_block(max_len, 42);
@@ -209,7 +229,7 @@ TEST(Mapping, EveryLengthAlignmentAndAliasing)
     }
 }
 
-TEST(Mapping, BoundsChangeWithinBlock)
+TEST_F(Mapping, BoundsChangeWithinBlock)
 {
     Block b(64);
     for (size_t i = 0; i < b.size(); ++i) {
@@ -221,18 +241,55 @@ TEST(Mapping, BoundsChangeWithinBlock)
     }
 }
 
-TEST(Mapping, ZeroCountTouchesNoBuffer)
+TEST_F(Mapping, ZeroCountTouchesNoBuffer)
 {
-    GuardPage guard;
-    ASSERT_NE(guard.addr, MAP_FAILED);
+    GuardedPage pages;
+    ASSERT_NE(pages.base, nullptr);
     Instance plugin;
     for (uint32_t p = 0; p < PORT_COUNT; ++p) {
-        plugin.connect(p, guard.addr);
+        plugin.connect(p, pages.guard());
     }
     plugin.run(0);
 }
 
-TEST(Mapping, InPlaceWithEveryInput)
+// Each buffer ends right where a faulting page begins, or starts right after
+// one: one sample read or written past the count, or before the first, kills
+// the test. Lengths 0 to 70, separate buffers and the output on each input.
+TEST_F(Mapping, GuardPagesAroundEveryBuffer)
+{
+    constexpr size_t max_len = 70;
+    const Block data = random_block(max_len, 70);
+    GuardedPage pages[PORT_COUNT];
+    for (const GuardedPage& g : pages) {
+        ASSERT_NE(g.base, nullptr);
+    }
+    for (const bool at_end : {true, false}) {
+        for (size_t n = 0; n <= max_len; ++n) {
+            for (uint32_t shared = IN_MIN; shared <= OUTPUT; ++shared) {
+                float* buffer[PORT_COUNT];
+                for (uint32_t p = 0; p < PORT_COUNT; ++p) {
+                    buffer[p] = at_end ? pages[p].ending_at_guard(n) : pages[p].after_guard();
+                    std::memcpy(buffer[p], data.port[p].data(), n * sizeof(float));
+                }
+                if (shared != OUTPUT) {
+                    buffer[OUTPUT] = buffer[shared];
+                }
+                Instance plugin;
+                for (uint32_t p = 0; p < PORT_COUNT; ++p) {
+                    plugin.connect(p, buffer[p]);
+                }
+                plugin.run(static_cast<uint32_t>(n));
+                for (size_t i = 0; i < n; ++i) {
+                    ASSERT_TRUE(same_result(reference_at(data, i), buffer[OUTPUT][i]))
+                        << "length " << n << ", output on port " << shared << ", index " << i
+                        << (at_end ? ", buffers ending at a guard" : ", buffers after a guard");
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Mapping, InPlaceWithEveryInput)
 {
     const Block original = random_block(1000, 7);
     const std::vector<float> expected = mapped(original);
@@ -306,4 +363,19 @@ TEST(Ports, UnconnectedOutputWritesNothing)
     // A fresh instance has every port unconnected.
     Instance fresh;
     fresh.run(300);
+}
+
+// With every input unconnected, each reads its documented default: 0 mapped
+// from 0..1 onto 0..1 is +0, whatever the block length.
+TEST(Ports, OnlyOutputConnectedWritesPositiveZero)
+{
+    for (const uint32_t n : {1u, 2u, 3u, 4u, 7u, 31u, 255u, 256u, 257u, 1000u}) {
+        std::vector<float> out(n, std::nanf(""));
+        Instance plugin;
+        plugin.connect(OUTPUT, out.data());
+        plugin.run(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(bits(out[i]), 0u) << "length " << n << ", index " << i;
+        }
+    }
 }

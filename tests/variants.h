@@ -1,0 +1,123 @@
+// The processor variants of run() in the built object. The loader's resolver
+// hands a host the widest one the CPU has; a test can ask for any other by
+// name (SPAN_MAP_TEST_VARIANT), found in the object's own symbol table, so
+// that every variant this machine can execute runs natively, not only under
+// an emulator.
+#pragma once
+
+#include <lv2/core/lv2.h>
+
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace span_map_test {
+
+using RunFunction = void (*)(LV2_Handle, uint32_t);
+
+struct Variant {
+    const char* name;
+    const char* symbol;
+    bool (*on_this_cpu)();
+};
+
+#if defined(__x86_64__)
+inline const std::vector<Variant>& variants()
+{
+    static const std::vector<Variant> all = {
+        {"avx512", "_ZN12_GLOBAL__N_110run_avx512EPvj",
+         [] { return __builtin_cpu_supports("avx512f") != 0; }},
+        {"avx2", "_ZN12_GLOBAL__N_18run_avx2EPvj",
+         [] { return __builtin_cpu_supports("avx2") != 0; }},
+        {"sse2", "_ZN12_GLOBAL__N_18run_sse2EPvj", [] { return true; }},
+    };
+    return all;
+}
+#else
+inline const std::vector<Variant>& variants()
+{
+    static const std::vector<Variant> none;
+    return none;
+}
+#endif
+
+// The value of a function symbol in the ELF symbol table of the file at
+// path, or 0 if it has none of that name (a stripped object, say).
+inline uint64_t symbol_value(const char* path, const char* name)
+{
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> file{std::istreambuf_iterator<char>(in), {}};
+    if (file.size() < sizeof(Elf64_Ehdr) || std::memcmp(file.data(), ELFMAG, SELFMAG) != 0) {
+        return 0;
+    }
+    Elf64_Ehdr header;
+    std::memcpy(&header, file.data(), sizeof header);
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    if (header.e_shoff + sections.size() * sizeof(Elf64_Shdr) > file.size()) {
+        return 0;
+    }
+    std::memcpy(sections.data(), file.data() + header.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+    for (const Elf64_Shdr& s : sections) {
+        if (s.sh_type != SHT_SYMTAB || s.sh_link >= sections.size()) {
+            continue;
+        }
+        const Elf64_Shdr& strings = sections[s.sh_link];
+        for (uint64_t off = s.sh_offset; off + sizeof(Elf64_Sym) <= s.sh_offset + s.sh_size;
+             off += sizeof(Elf64_Sym)) {
+            Elf64_Sym sym;
+            std::memcpy(&sym, file.data() + off, sizeof sym);
+            if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_name < strings.sh_size &&
+                std::strcmp(file.data() + strings.sh_offset + sym.st_name, name) == 0) {
+                return sym.st_value;
+            }
+        }
+    }
+    return 0;
+}
+
+// The variant a test asked for, resolved in the object loaded as lib.
+struct RequestedVariant {
+    std::string name;      // empty: the descriptor's own run, as hosts get it
+    RunFunction run = nullptr;
+    std::string not_reachable; // why this machine cannot execute it
+    std::string error;
+};
+
+inline RequestedVariant requested_variant(void* lib, const char* path)
+{
+    RequestedVariant r;
+    const char* wanted = std::getenv("SPAN_MAP_TEST_VARIANT");
+    if (!wanted || !*wanted) {
+        return r;
+    }
+    r.name = wanted;
+    for (const Variant& v : variants()) {
+        if (r.name != v.name) {
+            continue;
+        }
+        if (!v.on_this_cpu()) {
+            r.not_reachable = "the " + r.name + " variant is not reachable: this CPU lacks the unit";
+            return r;
+        }
+        link_map* map = nullptr;
+        const uint64_t value = symbol_value(path, v.symbol);
+        if (value == 0 || dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0) {
+            r.error = "no symbol " + std::string(v.symbol) + " in " + path;
+            return r;
+        }
+        r.run = reinterpret_cast<RunFunction>(map->l_addr + value);
+        return r;
+    }
+    r.error = "no variant named " + r.name + " on this architecture";
+    return r;
+}
+
+} // namespace span_map_test
