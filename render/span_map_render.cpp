@@ -6,6 +6,7 @@
 #include <sndfile.h>
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,22 +28,24 @@ const char* const usage_text =
     "Maps a signal from one range onto another with the span_map LV2 plugin.\n"
     "\n"
     "Each of the five inputs is a constant or a channel of a sound file:\n"
-    "  --in-min SOURCE    end of the input range that lands on out-min\n"
-    "  --in-max SOURCE    end of the input range that lands on out-max\n"
-    "  --out-min SOURCE   output for an input equal to in-min\n"
-    "  --out-max SOURCE   output for an input equal to in-max\n"
-    "  -i, --input SOURCE the signal to be mapped\n"
+    "      --in-min=SOURCE   end of the input range that lands on out-min\n"
+    "      --in-max=SOURCE   end of the input range that lands on out-max\n"
+    "      --out-min=SOURCE  output for an input equal to in-min\n"
+    "      --out-max=SOURCE  output for an input equal to in-max\n"
+    "  -i, --input=SOURCE    the signal to be mapped\n"
     "SOURCE is a number (-1, 0.5, 2e3, inf), or FILE or FILE:CHANNEL for any\n"
     "file libsndfile reads (WAV, FLAC, AIFF, ...); channels count from 1 and\n"
     "a file of more than one channel needs one named. An input left out is left\n"
     "unconnected, and the plugin reads that port's default.\n"
     "\n"
-    "  -o, --output FILE  write a 32-bit float mono WAV at the files' rate\n"
-    "  -b, --block N      samples per block, as a host's period (default 512)\n"
-    "  -r, --rate HZ      sample rate when no input is a file (default 48000)\n"
-    "  -s, --seconds S    length when no input is a file\n"
-    "  -q, --quiet        no progress display\n"
-    "  -h, --help         show this help\n"
+    "  -o, --output=FILE     write a 32-bit float mono WAV at the files' rate\n"
+    "  -b, --block=N         samples per block, as a host's period (default 512)\n"
+    "  -r, --rate=HZ         sample rate when no input is a file (default 48000)\n"
+    "  -s, --seconds=S       length when no input is a file\n"
+    "  -q, --quiet           no progress display\n"
+    "  -h, --help            show this help\n"
+    "      --version         show the version\n"
+    "Values may also follow as the next argument (--in-min -1, -b 256, -b256).\n"
     "\n"
     "All files must have the same sample rate and the same length. The output\n"
     "is written beside its target under a temporary name and renamed at the end,\n"
@@ -187,68 +190,98 @@ double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
-{
+struct Options {
     Source source[port_count];
     std::string output;
-    long block = 512, rate = 0;
-    float seconds = -1.0f;
+    long block = 512;
+    long rate = 0; // 0: not given
+    float seconds = -1.0f; // below 0: not given
     bool quiet = false;
+};
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(usage_text, stdout);
-            return 0;
-        }
-        if (arg == "-q" || arg == "--quiet") {
-            quiet = true;
-            continue;
-        }
-        if (i + 1 >= argc) {
-            usage_error("'" + arg + "' is not an option that stands alone");
-        }
-        const std::string value = argv[++i];
-        bool matched = false;
-        for (int p = 0; p < port_count; ++p) {
-            if (arg == port_options[p] || (p == 4 && arg == "-i")) {
-                if (source[p].given) {
-                    usage_error(std::string(port_options[p]) + " given twice");
-                }
-                parse_source(source[p], port_options[p], value);
-                matched = true;
+enum LongOnly { OPT_IN_MIN = 256, OPT_VERSION = OPT_IN_MIN + 4 };
+
+const option long_options[] = {
+    {"in-min", required_argument, nullptr, OPT_IN_MIN},
+    {"in-max", required_argument, nullptr, OPT_IN_MIN + 1},
+    {"out-min", required_argument, nullptr, OPT_IN_MIN + 2},
+    {"out-max", required_argument, nullptr, OPT_IN_MIN + 3},
+    {"input", required_argument, nullptr, 'i'},
+    {"output", required_argument, nullptr, 'o'},
+    {"block", required_argument, nullptr, 'b'},
+    {"rate", required_argument, nullptr, 'r'},
+    {"seconds", required_argument, nullptr, 's'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option as the user wrote it, for messages: "--in-min" of "--in-min=x",
+// "-b" of "-qb".
+std::string written(const char* arg, int short_option)
+{
+    const std::string text = arg;
+    if (text.rfind("--", 0) == 0) {
+        return text.substr(0, text.find('='));
+    }
+    return std::string("-") + static_cast<char>(short_option);
+}
+
+void parse_options(int argc, char** argv, Options& o)
+{
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, ":i:o:b:r:s:qh", long_options, nullptr)) != -1) {
+        const std::string value = optarg ? optarg : "";
+        const int port = c == 'i' ? port_count - 1
+                         : c >= OPT_IN_MIN && c < OPT_VERSION ? c - OPT_IN_MIN
+                                                              : -1;
+        if (port >= 0) {
+            if (o.source[port].given) {
+                usage_error(std::string(port_options[port]) + " given twice");
             }
-        }
-        if (matched) {
+            parse_source(o.source[port], port_options[port], value);
             continue;
         }
-        if (arg == "-o" || arg == "--output") {
-            output = value;
-        } else if (arg == "-b" || arg == "--block") {
-            if (!parse_count(value, block) || block < 1 || block > 1048576) {
+        switch (c) {
+        case 'o': o.output = value; break;
+        case 'b':
+            if (!parse_count(value, o.block) || o.block < 1 || o.block > 1048576) {
                 usage_error("--block " + value + ": give a whole number from 1 to 1048576");
             }
-        } else if (arg == "-r" || arg == "--rate") {
-            if (!parse_count(value, rate) || rate < 1 || rate > 1536000) {
+            break;
+        case 'r':
+            if (!parse_count(value, o.rate) || o.rate < 1 || o.rate > 1536000) {
                 usage_error("--rate " + value + ": give a rate in Hz from 1 to 1536000");
             }
-        } else if (arg == "-s" || arg == "--seconds") {
-            if (!parse_number(value, seconds) || !(seconds >= 0.0f) || std::isinf(seconds)) {
+            break;
+        case 's':
+            if (!parse_number(value, o.seconds) || !(o.seconds >= 0.0f) || std::isinf(o.seconds)) {
                 usage_error("--seconds " + value + ": give a length in seconds");
             }
-        } else {
-            usage_error("unknown option '" + arg + "'");
+            break;
+        case 'q': o.quiet = true; break;
+        case 'h': std::fputs(usage_text, stdout); std::exit(0);
+        case OPT_VERSION: std::puts("span_map_render " SPAN_MAP_VERSION); std::exit(0);
+        case ':': usage_error("option '" + written(argv[optind - 1], optopt) + "' needs a value");
+        default: usage_error("unknown option '" + written(argv[optind - 1], optopt) + "'");
         }
     }
-    if (output.empty()) {
+    if (optind < argc) {
+        usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    }
+    if (o.output.empty()) {
         usage_error("no output file: give -o FILE.wav");
     }
+}
 
-    // Every file must agree with the first on rate and length.
+// Every file must agree with the first on rate and length; with none, the
+// length comes from --seconds. Sets o.rate and returns the length.
+long long agree_on_length(Options& o)
+{
     const Source* first = nullptr;
-    for (const Source& s : source) {
+    for (const Source& s : o.source) {
         if (!s.file) {
             continue;
         }
@@ -266,24 +299,25 @@ int main(int argc, char** argv)
                         "; all files must be of one length");
         }
     }
-    long long total = 0;
     if (first) {
-        if (rate != 0 && rate != first->info.samplerate) {
-            fail(1, "--rate " + std::to_string(rate) + " differs from the files' " +
+        if (o.rate != 0 && o.rate != first->info.samplerate) {
+            fail(1, "--rate " + std::to_string(o.rate) + " differs from the files' " +
                         std::to_string(first->info.samplerate) + " Hz");
         }
-        rate = first->info.samplerate;
-        total = first->info.frames;
-    } else {
-        if (seconds < 0.0f) {
-            usage_error("no input is a file, so give the length with --seconds");
-        }
-        rate = rate ? rate : 48000;
-        total = std::llround(static_cast<double>(seconds) * static_cast<double>(rate));
+        o.rate = first->info.samplerate;
+        return first->info.frames;
     }
+    if (o.seconds < 0.0f) {
+        usage_error("no input is a file, so give the length with --seconds");
+    }
+    o.rate = o.rate ? o.rate : 48000;
+    return std::llround(static_cast<double>(o.seconds) * static_cast<double>(o.rate));
+}
 
-    LilvWorld* world = lilv_world_new();
-    lilv_world_load_all(world);
+// The plugin as a host finds it, with every given input connected to a
+// block buffer of its own and the rest left unconnected.
+LilvInstance* open_plugin(LilvWorld* world, Options& o, std::vector<float>& out)
+{
     LilvNode* uri = lilv_new_uri(world, SPAN_MAP_URI);
     const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
     lilv_node_free(uri);
@@ -291,12 +325,10 @@ int main(int argc, char** argv)
         fail(1, "the span_map plugin (" SPAN_MAP_URI ") is not installed: install its bundle "
                 "into ~/.lv2 or /usr/lib/lv2, or point LV2_PATH at it");
     }
-    LilvInstance* instance = lilv_plugin_instantiate(plugin, static_cast<double>(rate), nullptr);
+    LilvInstance* instance = lilv_plugin_instantiate(plugin, static_cast<double>(o.rate), nullptr);
     if (!instance) {
         fail(1, "the span_map plugin could not be instantiated");
     }
-    const auto n_block = static_cast<size_t>(block);
-    std::vector<float> out(n_block);
     const auto port_index = [&](const char* symbol) {
         LilvNode* sym = lilv_new_string(world, symbol);
         const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, sym);
@@ -306,8 +338,10 @@ int main(int argc, char** argv)
         }
         return lilv_port_get_index(plugin, port);
     };
+    const auto n_block = static_cast<size_t>(o.block);
+    out.assign(n_block, 0.0f);
     for (int p = 0; p < port_count; ++p) {
-        Source& s = source[p];
+        Source& s = o.source[p];
         if (s.given) {
             s.buffer.assign(n_block, s.value);
             s.frames.resize(s.file ? n_block * static_cast<size_t>(s.info.channels) : 0);
@@ -316,68 +350,95 @@ int main(int argc, char** argv)
                                    s.given ? s.buffer.data() : nullptr);
     }
     lilv_instance_connect_port(instance, port_index("output"), out.data());
+    return instance;
+}
 
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGHUP, on_signal);
-    SF_INFO out_info{};
-    out_info.samplerate = static_cast<int>(rate);
-    out_info.channels = 1;
-    out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* out_file = sf_open_fd(open_temp(output), SFM_WRITE, &out_info, SF_TRUE);
-    if (!out_file) {
-        fail(1, "cannot write '" + output + "': " + sf_strerror(nullptr));
+// Reads one block of every file into its port's buffer.
+void read_block(Options& o, sf_count_t n)
+{
+    for (Source& s : o.source) {
+        if (!s.file) {
+            continue;
+        }
+        if (sf_readf_float(s.file, s.frames.data(), n) != n) {
+            fail(1, "reading '" + s.path + "' failed: " + sf_strerror(s.file));
+        }
+        const auto channels = static_cast<size_t>(s.info.channels);
+        for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
+            s.buffer[k] = s.frames[k * channels + static_cast<size_t>(s.channel)];
+        }
     }
+}
 
-    const bool show = !quiet && isatty(STDERR_FILENO) && total > 0;
+// Block after block into out_file, with progress on a terminal.
+void render(Options& o, LilvInstance* instance, const std::vector<float>& out,
+            SNDFILE* out_file, long long total)
+{
+    const bool show = !o.quiet && isatty(STDERR_FILENO) && total > 0;
+    const auto rate = static_cast<double>(o.rate);
     double shown = now();
-    lilv_instance_activate(instance);
     for (long long done = 0; done < total;) {
         if (interrupted) {
             fail(130, "interrupted; nothing written");
         }
-        const auto n = static_cast<sf_count_t>(std::min<long long>(block, total - done));
-        for (Source& s : source) {
-            if (!s.file) {
-                continue;
-            }
-            if (sf_readf_float(s.file, s.frames.data(), n) != n) {
-                fail(1, "reading '" + s.path + "' failed: " + sf_strerror(s.file));
-            }
-            const auto channels = static_cast<size_t>(s.info.channels);
-            for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
-                s.buffer[k] = s.frames[k * channels + static_cast<size_t>(s.channel)];
-            }
-        }
+        const auto n = static_cast<sf_count_t>(std::min<long long>(o.block, total - done));
+        read_block(o, n);
         lilv_instance_run(instance, static_cast<uint32_t>(n));
         if (sf_writef_float(out_file, out.data(), n) != n) {
-            fail(1, "writing '" + output + "' failed: " + sf_strerror(out_file));
+            fail(1, "writing '" + o.output + "' failed: " + sf_strerror(out_file));
         }
         done += n;
         if (show && (now() - shown > 0.1 || done == total)) {
             shown = now();
             std::fprintf(stderr, "\rspan_map_render: %3lld%%  %.1f of %.1f s", done * 100 / total,
-                         static_cast<double>(done) / static_cast<double>(rate),
-                         static_cast<double>(total) / static_cast<double>(rate));
+                         static_cast<double>(done) / rate, static_cast<double>(total) / rate);
         }
     }
     if (show) {
         std::fputc('\n', stderr);
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    parse_options(argc, argv, o);
+    const long long total = agree_on_length(o);
+
+    LilvWorld* world = lilv_world_new();
+    lilv_world_load_all(world);
+    std::vector<float> out;
+    LilvInstance* instance = open_plugin(world, o, out);
+
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    std::signal(SIGHUP, on_signal);
+    SF_INFO out_info{};
+    out_info.samplerate = static_cast<int>(o.rate);
+    out_info.channels = 1;
+    out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* out_file = sf_open_fd(open_temp(o.output), SFM_WRITE, &out_info, SF_TRUE);
+    if (!out_file) {
+        fail(1, "cannot write '" + o.output + "': " + sf_strerror(nullptr));
+    }
+    lilv_instance_activate(instance);
+    render(o, instance, out, out_file, total);
     lilv_instance_deactivate(instance);
     lilv_instance_free(instance);
     lilv_world_free(world);
-    for (Source& s : source) {
+    for (Source& s : o.source) {
         if (s.file) {
             sf_close(s.file);
         }
     }
     sf_write_sync(out_file);
     if (sf_close(out_file) != 0) {
-        fail(1, "writing '" + output + "' failed");
+        fail(1, "writing '" + o.output + "' failed");
     }
-    if (std::rename(temp_path.c_str(), output.c_str()) != 0) {
-        fail(1, "cannot write '" + output + "': " + std::strerror(errno));
+    if (std::rename(temp_path.c_str(), o.output.c_str()) != 0) {
+        fail(1, "cannot write '" + o.output + "': " + std::strerror(errno));
     }
     temp_path.clear();
     return 0;

@@ -1,6 +1,7 @@
 // span_map_render, run as a user runs it: fixture files in, a WAV out, and
 // every kind of bad input refused with one line and nothing written.
 
+#include "published.h"
 #include "random_cases.h"
 #include "reference.h"
 
@@ -24,7 +25,7 @@ namespace {
 
 struct Result {
     int status;
-    std::string err;
+    std::string err; // all it printed, on standard output or error
 };
 
 // Runs the renderer with these arguments in dir, with LV2_PATH as given.
@@ -37,6 +38,7 @@ Result render(const std::string& dir, const std::vector<std::string>& args,
     }
     const pid_t child = fork();
     if (child == 0) {
+        dup2(pipe_fd[1], STDOUT_FILENO);
         dup2(pipe_fd[1], STDERR_FILENO);
         close(pipe_fd[0]);
         if (chdir(dir.c_str()) != 0) {
@@ -191,6 +193,31 @@ TEST_F(Render, MapsFilesAndConstantsBitForBit)
     }
 }
 
+// The usual ways of writing options all mean the same render.
+TEST_F(Render, OptionsInTheUsualForms)
+{
+    const std::vector<std::vector<std::string>> forms = {
+        {"--in-min", "-1", "--in-max", "stereo.wav:1", "-b", "256", "-i", "lfo.wav", "-o", "a.wav"},
+        {"--in-min=-1", "--in-max=stereo.wav:1", "-b256", "--input=lfo.wav", "--output=a.wav"},
+        {"-qb", "256", "-ilfo.wav", "--in-max", "stereo.wav:1", "--in-min=-1", "-oa.wav", "--"},
+        {"--block=256", "--in-min", "-1", "-i", "lfo.wav", "--in-max", "stereo.wav:1", "-o", "a.wav"},
+    };
+    std::string first;
+    for (const auto& args : forms) {
+        const Result r = render(dir_, args);
+        ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        std::ifstream f(path("a.wav"), std::ios::binary);
+        const std::string bytes{std::istreambuf_iterator<char>(f), {}};
+        if (first.empty()) {
+            first = bytes;
+        }
+        EXPECT_EQ(bytes, first) << "form starting " << args[0];
+    }
+    const Result v = render(dir_, {"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.err, "span_map_render " SPAN_MAP_VERSION "\n");
+}
+
 TEST_F(Render, LeftOutInputsReadTheirDefaults)
 {
     const Result r = render(dir_, {"-i", "rate44.wav", "-o", "out.wav", "-q"});
@@ -199,10 +226,8 @@ TEST_F(Render, LeftOutInputsReadTheirDefaults)
     EXPECT_EQ(out.rate, 44100);
     ASSERT_EQ(out.length(), frames);
     for (size_t i = 0; i < frames; ++i) {
-        ASSERT_TRUE(same_result(reference_map(SPAN_MAP_DEFAULT_IN_MIN, SPAN_MAP_DEFAULT_IN_MAX,
-                                              SPAN_MAP_DEFAULT_OUT_MIN, SPAN_MAP_DEFAULT_OUT_MAX,
-                                              in.at(i, 0)),
-                                out.at(i, 0)));
+        const float* d = published_defaults;
+        ASSERT_TRUE(same_result(reference_map(d[0], d[1], d[2], d[3], in.at(i, 0)), out.at(i, 0)));
     }
 }
 
@@ -244,11 +269,14 @@ TEST_F(Render, BadInputIsRefusedAndWritesNothing)
         {"no length", {"-i", "0.5"}, "--seconds"},
         {"unknown option", {"-i", "lfo.wav", "--gain", "2"}, "unknown option '--gain'"},
         {"given twice", {"-i", "lfo.wav", "-i", "lfo.wav"}, "given twice"},
+        {"long option without value", {"-i", "lfo.wav", "--in-max"}, "option '--in-max' needs a value"},
+        {"short option without value", {"-i", "lfo.wav", "-b"}, "option '-b' needs a value"},
+        {"argument after --", {"-i", "lfo.wav", "--", "-q"}, "unexpected argument '-q'"},
     };
     std::ofstream(path("out.wav")) << "old";
     for (const BadRun& c : cases) {
         std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"-o", "out.wav"});
+        args.insert(args.begin(), {"-o", "out.wav"});
         const Result r = render(dir_, args);
         EXPECT_NE(r.status, 0) << c.what;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;

@@ -1,0 +1,38 @@
+# span_map_render, the command-line host, needs lilv and libsndfile. AUTO
+# builds it whenever both are found for the target, and says which it did.
+set(SPAN_MAP_RENDERER AUTO CACHE STRING
+    "Build span_map_render: AUTO (when lilv and libsndfile are found), ON or OFF")
+set_property(CACHE SPAN_MAP_RENDERER PROPERTY STRINGS AUTO ON OFF)
+set(SPAN_MAP_RENDERER_PACKAGES "pkg-config liblilv-dev libsndfile1-dev")
+
+set(renderer_why "")
+if(NOT SPAN_MAP_RENDERER)
+  set(renderer_why "SPAN_MAP_RENDERER is ${SPAN_MAP_RENDERER}")
+elseif(CMAKE_CROSSCOMPILING AND NOT CMAKE_SYSROOT AND NOT DEFINED ENV{PKG_CONFIG_LIBDIR})
+  # pkg-config would hand over the build machine's own libraries.
+  set(renderer_why "cross-compiling without a sysroot that holds lilv and libsndfile")
+else()
+  find_package(PkgConfig QUIET)
+  if(NOT PKG_CONFIG_FOUND)
+    set(renderer_why "pkg-config not found")
+  else()
+    pkg_check_modules(LILV QUIET IMPORTED_TARGET lilv-0)
+    pkg_check_modules(SNDFILE QUIET IMPORTED_TARGET sndfile)
+    if(NOT LILV_FOUND OR NOT SNDFILE_FOUND)
+      set(renderer_why "lilv-0 or sndfile not found by pkg-config")
+    endif()
+  endif()
+endif()
+
+if(renderer_why STREQUAL "")
+  message(STATUS "span_map_render: built (lilv ${LILV_VERSION}, libsndfile ${SNDFILE_VERSION})")
+  set(SPAN_MAP_RENDERER_BUILT ON)
+  add_subdirectory(render)
+elseif(SPAN_MAP_RENDERER STREQUAL "ON")
+  message(FATAL_ERROR "span_map_render: cannot build it: ${renderer_why} "
+                      "(Debian: sudo apt-get install ${SPAN_MAP_RENDERER_PACKAGES})")
+else()
+  message(STATUS "span_map_render: not built: ${renderer_why}"
+                 " (Debian packages: ${SPAN_MAP_RENDERER_PACKAGES})")
+  set(SPAN_MAP_RENDERER_BUILT OFF)
+endif()
