@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The plugin live in a real-time host: a JACK server of our own on the dummy
-# driver, jalv hosting span_map, its six ports checked with jack_lsp, a few
-# seconds of processing, and a clean shutdown that leaves no process behind.
-# Usage: live_jack_test.sh LV2_DIR PLUGIN_URI
+# driver, jalv hosting span_map, its six ports checked with jack_lsp, known
+# signals played through it and its output recorded and compared bit for bit
+# (jack_probe), and a clean shutdown that leaves no process behind.
+# Usage: live_jack_test.sh LV2_DIR PLUGIN_URI JACK_PROBE
 set -euo pipefail
-lv2_dir=$1 uri=$2
+lv2_dir=$1 uri=$2 probe=$3
 work=$(mktemp -d)
 export JACK_DEFAULT_SERVER=span_map_test_$$
 export JACK_NO_AUDIO_RESERVATION=1
@@ -68,7 +69,8 @@ done
 [ "$ports" = "$expected" ] || fail "ports were:
 $ports"
 
-sleep 3
+# About 2 s of signal at 256 frames a period.
+"$probe" "$client" 375 || fail "the recording differs from the reference"
 kill -0 "$jalv_pid" 2>/dev/null || fail "jalv stopped while processing"
 jack_lsp -p "$client:output" >/dev/null || fail "the server lost the plugin"
 
@@ -83,4 +85,4 @@ jalv_pid=
 stop "$jackd_pid"
 kill -0 "$jackd_pid" 2>/dev/null && fail "the JACK server is still running"
 jackd_pid=
-echo "six ports live in jalv under JACK; clean shutdown"
+echo "six ports live in jalv under JACK, output exact; clean shutdown"
