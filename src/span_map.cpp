@@ -118,6 +118,135 @@ struct Lanes {
     }
 };
 
+#if defined(__aarch64__)
+// Steps of 16 samples on AArch64, software-pipelined for cores that issue in
+// program order (Cortex-A53, A55): in each of the four slots of a step, one
+// vector of four samples is divided while the vector before it is
+// multiplied, the one before that is finished and stored, and the next
+// step's inputs are loaded and subtracted, so no instruction waits on the
+// one just before it. In assembly because a compiler's scheduler is free to
+// undo any order, and the order is the point; the arithmetic is the same six
+// separately rounded steps, one instruction each.
+//
+// Vector j of a step (j = 0..3) keeps its offset in v<j>, its input width in
+// v<4+j>, its position and scaled value in v<16+j>, its output width in
+// v<20+j> and its out_min in v<24+j>; v28 and v29 hold loaded bounds.
+#define SPAN_MAP_V(n) "v" #n ".4s"
+#define SPAN_MAP_Q(n) "q" #n
+
+// The differences of vector (OFF, W) at byte AT, and an output range.
+#define SPAN_MAP_PREPARE(OFF, W, AT)                                        \
+    "ldr  q28, [%[in_min], #" #AT "]\n\t"                                   \
+    "ldr  " SPAN_MAP_Q(W) ", [%[in_max], #" #AT "]\n\t"                     \
+    "ldr  " SPAN_MAP_Q(OFF) ", [%[input], #" #AT "]\n\t"                    \
+    "fsub " SPAN_MAP_V(W) ", " SPAN_MAP_V(W) ", v28.4s\n\t"                 \
+    "fsub " SPAN_MAP_V(OFF) ", " SPAN_MAP_V(OFF) ", v28.4s\n\t"
+#define SPAN_MAP_RANGE(LO, OW, AT)                                          \
+    "ldr  " SPAN_MAP_Q(LO) ", [%[out_min], #" #AT "]\n\t"                   \
+    "ldr  q29, [%[out_max], #" #AT "]\n\t"                                  \
+    "fsub " SPAN_MAP_V(OW) ", v29.4s, " SPAN_MAP_V(LO) "\n\t"
+
+// One slot: divide vector J; finish vector M = J + 2 (mod 4), of this step
+// or the last, storing it at OUT + DONE bytes; load its output range for the
+// next time it is needed (BOUNDS bytes on); multiply vector P = J - 1
+// (mod 4); load and subtract vector J of the next step (NEXT bytes on).
+#define SPAN_MAP_SLOT(OFF, W, Q, QM, LOM, OWM, QP, OWP, NEXT, BOUNDS, OUT, DONE) \
+    "fdiv " SPAN_MAP_V(Q) ", " SPAN_MAP_V(OFF) ", " SPAN_MAP_V(W) "\n\t"   \
+    "fadd " SPAN_MAP_V(QM) ", " SPAN_MAP_V(QM) ", " SPAN_MAP_V(LOM) "\n\t" \
+    "ldr  q28, [%[in_min], #" #NEXT "]\n\t"                                 \
+    "ldr  q29, [%[out_max], #" #BOUNDS "]\n\t"                              \
+    "ldr  " SPAN_MAP_Q(W) ", [%[in_max], #" #NEXT "]\n\t"                   \
+    "ldr  " SPAN_MAP_Q(OFF) ", [%[input], #" #NEXT "]\n\t"                  \
+    "ldr  " SPAN_MAP_Q(LOM) ", [%[out_min], #" #BOUNDS "]\n\t"              \
+    "fmul " SPAN_MAP_V(QP) ", " SPAN_MAP_V(QP) ", " SPAN_MAP_V(OWP) "\n\t" \
+    "str  " SPAN_MAP_Q(QM) ", [%[" #OUT "], #" #DONE "]\n\t"                \
+    "fsub " SPAN_MAP_V(W) ", " SPAN_MAP_V(W) ", v28.4s\n\t"                 \
+    "fsub " SPAN_MAP_V(OWM) ", v29.4s, " SPAN_MAP_V(LOM) "\n\t"            \
+    "fsub " SPAN_MAP_V(OFF) ", " SPAN_MAP_V(OFF) ", v28.4s\n\t"
+
+// Vector (OFF, W) of the last step, divided and finished at byte AT.
+#define SPAN_MAP_LAST(OFF, W, Q, OW, LO, AT)                                \
+    "fdiv " SPAN_MAP_V(Q) ", " SPAN_MAP_V(OFF) ", " SPAN_MAP_V(W) "\n\t"   \
+    "fmul " SPAN_MAP_V(Q) ", " SPAN_MAP_V(Q) ", " SPAN_MAP_V(OW) "\n\t"    \
+    "fadd " SPAN_MAP_V(Q) ", " SPAN_MAP_V(Q) ", " SPAN_MAP_V(LO) "\n\t"    \
+    "str  " SPAN_MAP_Q(Q) ", [%[output], #" #AT "]\n\t"
+
+// Maps all whole steps, at least two, and moves the pointers past them.
+// Every load of a sample's inputs comes before the store of its output, so
+// the output may be any input.
+__attribute__((always_inline)) inline void
+map_pipelined(const float*& in_min, const float*& in_max, const float*& out_min,
+              const float*& out_max, const float*& input, float*& output,
+              uint64_t& count)
+{
+    const uint64_t steps = count / 16;
+    uint64_t loops = steps - 1;
+    // The loop finishes two vectors of the step before the first: they go
+    // here, computed from zeros.
+    float scratch[16];
+    float* prev = scratch;
+    __asm__ volatile(
+        // The first step as the loop leaves a step for the next.
+        SPAN_MAP_PREPARE(0, 4, 0)
+        SPAN_MAP_PREPARE(1, 5, 16)
+        SPAN_MAP_PREPARE(2, 6, 32)
+        SPAN_MAP_PREPARE(3, 7, 48)
+        SPAN_MAP_RANGE(24, 20, 0)
+        SPAN_MAP_RANGE(25, 21, 16)
+        "movi v18.16b, #0\n\t"
+        "movi v19.16b, #0\n\t"
+        "movi v23.16b, #0\n\t"
+        "movi v26.16b, #0\n\t"
+        "movi v27.16b, #0\n\t"
+        "1:\n\t"
+        SPAN_MAP_SLOT(0, 4, 16, 18, 26, 22, 19, 23, 64, 32, prev, 32)
+        SPAN_MAP_SLOT(1, 5, 17, 19, 27, 23, 16, 20, 80, 48, prev, 48)
+        SPAN_MAP_SLOT(2, 6, 18, 16, 24, 20, 17, 21, 96, 64, output, 0)
+        SPAN_MAP_SLOT(3, 7, 19, 17, 25, 21, 18, 22, 112, 80, output, 16)
+        "add  %[in_min], %[in_min], #64\n\t"
+        "add  %[in_max], %[in_max], #64\n\t"
+        "add  %[out_min], %[out_min], #64\n\t"
+        "add  %[out_max], %[out_max], #64\n\t"
+        "add  %[input], %[input], #64\n\t"
+        "mov  %[prev], %[output]\n\t"
+        "add  %[output], %[output], #64\n\t"
+        "subs %[loops], %[loops], #1\n\t"
+        "b.ne 1b\n\t"
+        // What the loop has begun of the step before the last, then the last.
+        "fadd v18.4s, v18.4s, v26.4s\n\t"
+        "str  q18, [%[prev], #32]\n\t"
+        "fmul v19.4s, v19.4s, v23.4s\n\t"
+        "fadd v19.4s, v19.4s, v27.4s\n\t"
+        "str  q19, [%[prev], #48]\n\t"
+        SPAN_MAP_RANGE(26, 22, 32)
+        SPAN_MAP_RANGE(27, 23, 48)
+        SPAN_MAP_LAST(0, 4, 16, 20, 24, 0)
+        SPAN_MAP_LAST(1, 5, 17, 21, 25, 16)
+        SPAN_MAP_LAST(2, 6, 18, 22, 26, 32)
+        SPAN_MAP_LAST(3, 7, 19, 23, 27, 48)
+        : [in_min] "+r"(in_min), [in_max] "+r"(in_max), [out_min] "+r"(out_min),
+          [out_max] "+r"(out_max), [input] "+r"(input), [output] "+r"(output),
+          [prev] "+r"(prev), [loops] "+r"(loops)
+        :
+        : "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v16", "v17", "v18", "v19",
+          "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29", "cc",
+          "memory");
+    in_min += 16;
+    in_max += 16;
+    out_min += 16;
+    out_max += 16;
+    input += 16;
+    output += 16;
+    count %= 16;
+}
+#undef SPAN_MAP_LAST
+#undef SPAN_MAP_SLOT
+#undef SPAN_MAP_RANGE
+#undef SPAN_MAP_PREPARE
+#undef SPAN_MAP_Q
+#undef SPAN_MAP_V
+#endif
+
 // Full vectors of the widest width, then halves down to four lanes, then
 // the last few samples one by one: nothing is read or written past the count.
 template <int wide>
@@ -143,6 +272,17 @@ map_blocks(const float* in_min, const float* in_max, const float* out_min,
         output += n;
         count -= n;
     };
+#if defined(__aarch64__)
+    // Leaves fewer than 16 samples, so no loop but this one sees a block of
+    // any length.
+    if (count >= 32) {
+        map_pipelined(in_min, in_max, out_min, out_max, input, output, count);
+    }
+    if (wide == 16 && count >= 16) {
+        Lanes<16>::map(in_min, in_max, out_min, out_max, input, output);
+        step(16);
+    }
+#endif
     for (; count >= wide; step(wide)) {
         Lanes<wide>::map(in_min, in_max, out_min, out_max, input, output);
     }
