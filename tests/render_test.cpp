@@ -45,12 +45,18 @@ Result render(const std::string& dir, const std::vector<std::string>& args,
             _exit(126);
         }
         setenv("LV2_PATH", lv2_path, 1);
+#if defined(SPAN_MAP_RENDER_EMULATOR)
+        std::vector<char*> argv{const_cast<char*>(SPAN_MAP_RENDER_EMULATOR), const_cast<char*>("-L"),
+                                const_cast<char*>(SPAN_MAP_RENDER_ROOT),
+                                const_cast<char*>(SPAN_MAP_RENDER_PATH)};
+#else
         std::vector<char*> argv{const_cast<char*>(SPAN_MAP_RENDER_PATH)};
+#endif
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
         argv.push_back(nullptr);
-        execv(SPAN_MAP_RENDER_PATH, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     close(pipe_fd[1]);
@@ -202,16 +208,20 @@ TEST_F(Render, OptionsInTheUsualForms)
         {"-qb", "256", "-ilfo.wav", "--in-max", "stereo.wav:1", "--in-min=-1", "-oa.wav", "--"},
         {"--block=256", "--in-min", "-1", "-i", "lfo.wav", "--in-max", "stereo.wav:1", "-o", "a.wav"},
     };
-    std::string first;
+    // The samples, not the file: its PEAK chunk holds the time of writing.
+    std::vector<uint32_t> first;
     for (const auto& args : forms) {
         const Result r = render(dir_, args);
         ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
-        std::ifstream f(path("a.wav"), std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(f), {}};
-        if (first.empty()) {
-            first = bytes;
+        std::vector<uint32_t> samples;
+        for (const float x : read_sound(path("a.wav")).frames) {
+            samples.push_back(bits(x));
         }
-        EXPECT_EQ(bytes, first) << "form starting " << args[0];
+        ASSERT_EQ(samples.size(), frames);
+        if (first.empty()) {
+            first = samples;
+        }
+        EXPECT_EQ(samples, first) << "form starting " << args[0];
     }
     const Result v = render(dir_, {"--version"});
     EXPECT_EQ(v.status, 0);
