@@ -263,7 +263,9 @@ void parse_options(int argc, char** argv, Options& o)
             break;
         case 'q': o.quiet = true; break;
         case 'h': std::fputs(usage_text, stdout); std::exit(0);
-        case OPT_VERSION: std::puts("span_map_render " SPAN_MAP_VERSION); std::exit(0);
+        case OPT_VERSION:
+            std::puts("span_map_render " SPAN_MAP_VERSION "\nCopyright (c) " SPAN_MAP_COPYRIGHT);
+            std::exit(0);
         case ':': usage_error("option '" + written(argv[optind - 1], optopt) + "' needs a value");
         default: usage_error("unknown option '" + written(argv[optind - 1], optopt) + "'");
         }

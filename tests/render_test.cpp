@@ -225,7 +225,7 @@ TEST_F(Render, OptionsInTheUsualForms)
     }
     const Result v = render(dir_, {"--version"});
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.err, "span_map_render " SPAN_MAP_VERSION "\n");
+    EXPECT_EQ(v.err, "span_map_render " SPAN_MAP_VERSION "\nCopyright (c) " SPAN_MAP_COPYRIGHT "\n");
 }
 
 TEST_F(Render, LeftOutInputsReadTheirDefaults)

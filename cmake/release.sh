@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Makes the release files in DIST: for x86-64 and AArch64 an archive of the
+# bundle and a Debian package of the bundle and the renderer, then
+# SHA256SUMS. Every byte follows from the sources and the last commit's
+# time: fixed timestamps, owners and file order, no build paths, stripped
+# objects. lintian must report no error and no warning.
+# Usage: release.sh DIST WORK ARM64_ROOT
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dist=$1 work=$2 arm64_root=$3
+version=$(sed -n 's/^project(span_map VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+package=span-map-lv2
+copyright=$(sed -n 's/^Copyright (c) //p' "$root/LICENSE")
+export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git -C "$root" log -1 --format=%ct)}
+export TZ=UTC LC_ALL=C.UTF-8
+umask 022
+rm -rf "$dist" "$work"
+mkdir -p "$dist" "$work"
+dist=$(cd "$dist" && pwd)
+work=$(cd "$work" && pwd)
+
+# build ARCH [cmake args...]: the plugin and the renderer with Debian's
+# build flags for ARCH (less -g), installed under /usr into WORK/stage-ARCH.
+build() {
+    local arch=$1 dir=$work/build-$1 stage=$work/stage-$1
+    shift
+    local flags
+    flags="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS)"
+    flags+=" $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS | sed 's/\(^\| \)-g\( \|$\)/ /')"
+    (cd "$root" && cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+        -DSPAN_MAP_RENDERER=ON -DCMAKE_INSTALL_PREFIX=/usr -DSPAN_MAP_LV2DIR=lib/lv2 \
+        -DCMAKE_CXX_FLAGS="$flags -ffile-prefix-map=$work=." \
+        -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS) -Wl,-z,now" \
+        "$@" >"$dir.configure.log" 2>&1) || { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j "$(nproc)" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; return 1; }
+    DESTDIR=$stage cmake --install "$dir" >/dev/null
+}
+
+# strip_objects STAGE STRIP: as Debian's packaging does.
+strip_objects() {
+    "$2" --remove-section=.comment --remove-section=.note --strip-unneeded \
+        "$1/usr/lib/lv2/span_map.lv2/span_map.so"
+    "$2" --remove-section=.comment --remove-section=.note "$1/usr/bin/span_map_render"
+}
+
+# pack DIR OUT.tar.gz: DIR's contents, byte for byte the same every time.
+pack() {
+    find "$1" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
+    tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+        --format=gnu -C "$1" -cf - . | gzip -9n >"$2"
+}
+
+# archive ARCH NAME: the bundle with the README and the licence inside it,
+# ready to unpack into an LV2 directory.
+archive() {
+    local tree=$work/archive-$1
+    mkdir -p "$tree"
+    cp -r "$work/stage-$1/usr/lib/lv2/span_map.lv2" "$tree/"
+    cp "$root/README.md" "$root/LICENSE" "$tree/span_map.lv2/"
+    pack "$tree" "$dist/span_map-$version-linux-$2.tar.gz"
+}
+
+copyright_file() {
+    cat <<EOF
+Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: span_map
+Upstream-Contact: ${copyright#* }
+Source: http://velmor.org/span_map
+
+Files: *
+Copyright: $copyright
+License: ISC
+EOF
+    sed -n '/^Permission/,$p' "$root/LICENSE" | sed 's/^$/./; s/^/ /'
+}
+
+changelog_file() {
+    cat <<EOF
+$package ($version) unstable; urgency=medium
+
+  * Release $version.
+
+ -- ${copyright#* }  $(date -u -d "@$SOURCE_DATE_EPOCH" -R)
+EOF
+}
+
+# deb ARCH [dpkg-shlibdeps args...]: the Debian package of WORK/stage-ARCH.
+deb() {
+    local arch=$1 top=$work/deb-$1
+    shift
+    local tree=$top/debian/$package
+    mkdir -p "$tree/DEBIAN" "$tree/usr/share/doc/$package"
+    cp -r "$work/stage-$arch/usr" "$tree/"
+    gzip -9n "$tree/usr/share/man/man1/span_map_render.1"
+    copyright_file >"$tree/usr/share/doc/$package/copyright"
+    changelog_file | gzip -9n >"$tree/usr/share/doc/$package/changelog.gz"
+    find "$tree" -type d -exec chmod 0755 {} +
+    find "$tree" -type f -exec chmod 0644 {} +
+    chmod 0755 "$tree/usr/bin/span_map_render"
+    printf 'Source: %s\n\nPackage: %s\nArchitecture: any\n' "$package" "$package" >"$top/debian/control"
+    local depends
+    depends=$(cd "$top" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "$@" \
+        -e"debian/$package/usr/bin/span_map_render" \
+        -e"debian/$package/usr/lib/lv2/span_map.lv2/span_map.so" | sed -n 's/^shlibs:Depends=//p')
+    cat >"$tree/DEBIAN/control" <<EOF
+Package: $package
+Version: $version
+Architecture: $arch
+Maintainer: ${copyright#* }
+Installed-Size: $(du -sk --exclude=DEBIAN "$tree" | cut -f1)
+Depends: $depends
+Section: sound
+Priority: optional
+Homepage: http://velmor.org/span_map
+Description: LV2 plugin that maps a signal from one range onto another
+ span_map maps a signal linearly from one value range onto another, sample
+ by sample. All four range bounds are CV signals of their own, read at every
+ sample, so a host can modulate the ranges at audio rate. Nothing is
+ clamped, and the arithmetic is the same on every CPU, bit for bit.
+ .
+ The package holds the LV2 bundle, for hosts with CV ports such as jalv,
+ Carla and Ingen, and span_map_render, which renders sound files through the
+ plugin.
+EOF
+    (cd "$tree" && find usr -type f | sort | xargs md5sum) >"$tree/DEBIAN/md5sums"
+    chmod 0644 "$tree/DEBIAN/md5sums"
+    find "$tree" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
+    dpkg-deb --root-owner-group -Zxz --build "$tree" "$dist/${package}_${version}_$arch.deb" >/dev/null
+}
+
+echo "==> x86-64"
+build amd64
+strip_objects "$work/stage-amd64" strip
+archive amd64 x86_64
+deb amd64
+
+echo "==> AArch64"
+build arm64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
+    -DSPAN_MAP_ARM64_ROOT="$arm64_root"
+strip_objects "$work/stage-arm64" aarch64-linux-gnu-strip
+archive arm64 aarch64
+# The arm64 libraries are not installed here: their own shlibs files and
+# the root they were unpacked into stand in for dpkg's database.
+for d in "$arm64_root.apt"/cache/archives/*.deb; do
+    dpkg-deb --ctrl-tarfile "$d" | tar -xOf - ./shlibs 2>/dev/null || true
+done >"$work/arm64.shlibs"
+deb arm64 -L"$work/arm64.shlibs" -l"$arm64_root/usr/lib/aarch64-linux-gnu" \
+    -l"$arm64_root/lib/aarch64-linux-gnu"
+
+echo "==> lintian"
+lintian --tag-display-limit 0 "$dist"/*.deb | tee "$work/lintian.txt"
+if grep -q '^[EW]: ' "$work/lintian.txt"; then
+    echo "release: lintian reports errors or warnings" >&2
+    exit 1
+fi
+
+(cd "$dist" && sha256sum -- *.tar.gz *.deb >SHA256SUMS)
+echo "==> $dist"
+(cd "$dist" && ls -l --time-style=+ -- * | awk '{print $5, $NF}' && cat SHA256SUMS)
