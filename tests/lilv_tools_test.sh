@@ -7,9 +7,11 @@ bin=$1 path=$2 uri=$3
 shift 3
 export LV2_PATH=$path
 listed=$("$@" "$bin/lv2ls")
-[ "$listed" = "$uri" ] || { echo "lv2ls listed: $listed" >&2; exit 1; }
+echo "$listed" | grep -qxF "$uri" || { echo "lv2ls listed: $listed" >&2; exit 1; }
 info=$("$@" "$bin/lv2info" "$uri")
 echo "$info" | grep -q 'Name: *Span Map' || { echo "$info" >&2; exit 1; }
+echo "$info" | grep -qF "Bundle:            file://${path%%:*}/span_map.lv2/" ||
+    { echo "not the bundle in ${path%%:*}: $info" >&2; exit 1; }
 symbols=$(echo "$info" | awk '/Symbol:/ {printf "%s ", $2}')
 [ "$symbols" = "in_min in_max out_min out_max input output " ] ||
     { echo "lv2info ports: $symbols" >&2; exit 1; }
