@@ -18,7 +18,9 @@ using namespace span_map_test;
 
 TEST(Threads, InstancesRunConcurrently)
 {
+    // The test host's own set-up, done once before any thread starts.
     ASSERT_NE(descriptor(), nullptr);
+    ASSERT_TRUE(variant_under_test().error.empty());
     constexpr int threads = 16, rounds = 50, instances = 3;
     std::atomic<int> mismatches{0}, blocks{0};
     std::vector<std::thread> pool;
