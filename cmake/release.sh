@@ -18,6 +18,7 @@ rm -rf "$dist" "$work"
 mkdir -p "$dist" "$work"
 dist=$(cd "$dist" && pwd)
 work=$(cd "$work" && pwd)
+arm64_root=$(cd "$arm64_root" && pwd)
 
 # build ARCH [cmake args...]: the plugin and the renderer with Debian's
 # build flags for ARCH (less -g), installed under /usr into WORK/stage-ARCH.
