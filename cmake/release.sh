@@ -20,22 +20,23 @@ dist=$(cd "$dist" && pwd)
 work=$(cd "$work" && pwd)
 arm64_root=$(cd "$arm64_root" && pwd)
 
-# build ARCH LDFLAGS [cmake args...]: the plugin and the renderer with
-# Debian's build flags for ARCH (less -g) and these linker flags besides,
-# installed under /usr into WORK/stage-ARCH. No build RPATH: removing it at
-# install would leave bytes behind that depend on the build's paths.
+# build ARCH [cmake args...]: the plugin and the renderer with Debian's
+# build flags for ARCH (less -g), installed under /usr into WORK/stage-ARCH.
+# The flags go in through the environment, so that a toolchain file's own
+# flags stay. No build RPATH: removing it at install would leave bytes
+# behind that depend on the build's paths.
 build() {
-    local arch=$1 dir=$work/build-$1 stage=$work/stage-$1 ldflags=$2
-    shift 2
+    local arch=$1 dir=$work/build-$1 stage=$work/stage-$1
+    shift
     local flags
     flags="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS)"
     flags+=" $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS | sed 's/\(^\| \)-g\( \|$\)/ /')"
-    (cd "$root" && cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+    (cd "$root" && CXXFLAGS="$flags -ffile-prefix-map=$work=." \
+        LDFLAGS="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS) -Wl,-z,now" \
+        cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DSPAN_MAP_RENDERER=ON -DCMAKE_INSTALL_PREFIX=/usr -DSPAN_MAP_LV2DIR=lib/lv2 \
-        -DCMAKE_SKIP_RPATH=ON \
-        -DCMAKE_CXX_FLAGS="$flags -ffile-prefix-map=$work=." \
-        -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS) -Wl,-z,now $ldflags" \
-        "$@" >"$dir.configure.log" 2>&1) || { cat "$dir.configure.log"; return 1; }
+        -DCMAKE_SKIP_RPATH=ON "$@" >"$dir.configure.log" 2>&1) ||
+        { cat "$dir.configure.log"; return 1; }
     cmake --build "$dir" -j "$(nproc)" >"$dir.build.log" 2>&1 || { cat "$dir.build.log"; return 1; }
     DESTDIR=$stage cmake --install "$dir" >/dev/null
 }
@@ -133,14 +134,13 @@ EOF
 }
 
 echo "==> x86-64"
-build amd64 ""
+build amd64
 strip_objects "$work/stage-amd64" strip
 archive amd64 x86_64
 deb amd64
 
 echo "==> AArch64"
-build arm64 "-Wl,-rpath-link,$arm64_root/usr/lib/aarch64-linux-gnu" \
-    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
+build arm64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
     -DSPAN_MAP_ARM64_ROOT="$arm64_root"
 strip_objects "$work/stage-arm64" aarch64-linux-gnu-strip
 archive arm64 aarch64
