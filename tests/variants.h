@@ -29,25 +29,20 @@ struct Variant {
     bool (*on_this_cpu)();
 };
 
-#if defined(__x86_64__)
+// None elsewhere: other targets have one run() alone.
 inline const std::vector<Variant>& variants()
 {
     static const std::vector<Variant> all = {
+#if defined(__x86_64__)
         {"avx512", "_ZN12_GLOBAL__N_110run_avx512EPvj",
          [] { return __builtin_cpu_supports("avx512f") != 0; }},
         {"avx2", "_ZN12_GLOBAL__N_18run_avx2EPvj",
          [] { return __builtin_cpu_supports("avx2") != 0; }},
         {"sse2", "_ZN12_GLOBAL__N_18run_sse2EPvj", [] { return true; }},
+#endif
     };
     return all;
 }
-#else
-inline const std::vector<Variant>& variants()
-{
-    static const std::vector<Variant> none;
-    return none;
-}
-#endif
 
 // The value of a function symbol in the ELF symbol table of the file at
 // path, or 0 if it has none of that name (a stripped object, say).
@@ -85,8 +80,7 @@ inline uint64_t symbol_value(const char* path, const char* name)
 
 // The variant a test asked for, resolved in the object loaded as lib.
 struct RequestedVariant {
-    std::string name;      // empty: the descriptor's own run, as hosts get it
-    RunFunction run = nullptr;
+    RunFunction run = nullptr; // null: the descriptor's own run, as hosts get it
     std::string not_reachable; // why this machine cannot execute it
     std::string error;
 };
@@ -98,13 +92,13 @@ inline RequestedVariant requested_variant(void* lib, const char* path)
     if (!wanted || !*wanted) {
         return r;
     }
-    r.name = wanted;
+    const std::string name = wanted;
     for (const Variant& v : variants()) {
-        if (r.name != v.name) {
+        if (name != v.name) {
             continue;
         }
         if (!v.on_this_cpu()) {
-            r.not_reachable = "the " + r.name + " variant is not reachable: this CPU lacks the unit";
+            r.not_reachable = "the " + name + " variant is not reachable: this CPU lacks the unit";
             return r;
         }
         link_map* map = nullptr;
@@ -116,7 +110,7 @@ inline RequestedVariant requested_variant(void* lib, const char* path)
         r.run = reinterpret_cast<RunFunction>(map->l_addr + value);
         return r;
     }
-    r.error = "no variant named " + r.name + " on this architecture";
+    r.error = "no variant named " + name + " on this architecture";
     return r;
 }
 
