@@ -37,11 +37,12 @@ while [ $# -ge 2 ]; do
     run_samples=$(loop "$so" _ZN12_GLOBAL__N_13runEPvj "$work/run.s")
     straight=$(loop "$limit_obj" divide_straight "$work/straight.s")
     pipelined=$(loop "$limit_obj" divide_pipelined "$work/pipelined.s")
+    instructions=$(grep -c '^	' "$work/run.s")
     for core in "${cores[@]}"; do
         r=$(cycles "$work/run.s" "$run_samples" "$core")
         a=$(cycles "$work/straight.s" "$straight" "$core")
         b=$(cycles "$work/pipelined.s" "$pipelined" "$core")
-        awk -v l="$label" -v c="$core" -v n="$(grep -c '^	' "$work/run.s")" -v r="$r" -v a="$a" -v b="$b" \
+        awk -v l="$label" -v c="$core" -v n="$instructions" -v r="$r" -v a="$a" -v b="$b" \
             'BEGIN {m = a < b ? a : b; printf "%-22s %-11s %6d %7.2f %7.2f %6.2f  %s\n",
                     l, c, n, r, m, r / m, a < b ? "straight" : "pipelined"}'
     done

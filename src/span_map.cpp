@@ -273,8 +273,8 @@ map_blocks(const float* in_min, const float* in_max, const float* out_min,
         count -= n;
     };
 #if defined(__aarch64__)
-    // Leaves fewer than 16 samples, so no loop but this one sees a block of
-    // any length.
+    // At most one whole step of 16 is left after this, taken by the test
+    // below, so the pipelined loop is the code's one loop of full steps.
     if (count >= 32) {
         map_pipelined(in_min, in_max, out_min, out_max, input, output, count);
     }
