@@ -74,6 +74,16 @@ std::vector<float> mapped(Block b)
     return b.port[OUTPUT];
 }
 
+// Runs n samples through a fresh instance with each port on its buffer.
+void run_on(float* const (&buffer)[PORT_COUNT], size_t n)
+{
+    Instance plugin;
+    for (uint32_t p = 0; p < PORT_COUNT; ++p) {
+        plugin.connect(p, buffer[p]);
+    }
+    plugin.run(static_cast<uint32_t>(n));
+}
+
 // A page of floats between two pages that fault on any access.
 struct GuardedPage {
     GuardedPage()
@@ -205,11 +215,7 @@ TEST_F(Mapping, EveryLengthAlignmentAndAliasing)
             const uint32_t out_port = shared < OUTPUT ? shared : OUTPUT;
             const auto out_at = static_cast<size_t>(buffer[OUTPUT] - storage[out_port].data());
             const std::vector<std::vector<float>> before = storage;
-            Instance plugin;
-            for (uint32_t p = 0; p < PORT_COUNT; ++p) {
-                plugin.connect(p, buffer[p]);
-            }
-            plugin.run(static_cast<uint32_t>(n));
+            run_on(buffer, n);
             for (size_t i = 0; i < n; ++i) {
                 const float expected = reference_at(data, i);
                 ASSERT_TRUE(same_result(expected, buffer[OUTPUT][i]))
@@ -274,11 +280,7 @@ TEST_F(Mapping, GuardPagesAroundEveryBuffer)
                 if (shared != OUTPUT) {
                     buffer[OUTPUT] = buffer[shared];
                 }
-                Instance plugin;
-                for (uint32_t p = 0; p < PORT_COUNT; ++p) {
-                    plugin.connect(p, buffer[p]);
-                }
-                plugin.run(static_cast<uint32_t>(n));
+                run_on(buffer, n);
                 for (size_t i = 0; i < n; ++i) {
                     ASSERT_TRUE(same_result(reference_at(data, i), buffer[OUTPUT][i]))
                         << "length " << n << ", output on port " << shared << ", index " << i
