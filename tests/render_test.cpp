@@ -45,13 +45,10 @@ Result render(const std::string& dir, const std::vector<std::string>& args,
             _exit(126);
         }
         setenv("LV2_PATH", lv2_path, 1);
-#if defined(SPAN_MAP_RENDER_EMULATOR)
-        std::vector<char*> argv{const_cast<char*>(SPAN_MAP_RENDER_EMULATOR), const_cast<char*>("-L"),
-                                const_cast<char*>(SPAN_MAP_RENDER_ROOT),
-                                const_cast<char*>(SPAN_MAP_RENDER_PATH)};
-#else
-        std::vector<char*> argv{const_cast<char*>(SPAN_MAP_RENDER_PATH)};
-#endif
+        std::vector<char*> argv;
+        for (const char* word : {SPAN_MAP_RENDER_COMMAND}) {
+            argv.push_back(const_cast<char*>(word));
+        }
         for (const std::string& a : args) {
             argv.push_back(const_cast<char*>(a.c_str()));
         }
