@@ -5,7 +5,15 @@
 // stamp each period with the cycle's JACK frame time, and every signal is a
 // function of the frame index, so a recorded period is compared with exactly
 // the inputs of its own frames: no search, no resampling.
-// Usage: jack_probe PLUGIN_CLIENT PERIODS
+//
+// A period that an xrun touched holds whatever was in the buffer, not a
+// result: a missed deadline says nothing of the plugin. Such periods are
+// found without looking at their values, from JACK's xrun callback and from
+// gaps in the frame times, and left out; recording goes on until enough
+// clean periods are in, or the time cap is reached.
+// Usage: jack_probe PLUGIN_CLIENT CLEAN_PERIODS MAX_SECONDS
+// Exit: 0 all clean periods exact, 1 a clean period differs, 3 too few
+// clean periods came in (the machine was too busy), 2 a setup error.
 
 #include "random_cases.h"
 #include "reference.h"
@@ -26,6 +34,11 @@ namespace {
 
 const char* const inputs[5] = {"in_min", "in_max", "out_min", "out_max", "input"};
 
+// How many periods after an xrun its notification may still arrive. The
+// callback comes on another thread, so every period from this many before
+// it is taken as touched.
+constexpr size_t notice_window = 64;
+
 // The five input values at one frame: any float class, zero widths and
 // inputs on a bound included.
 Case signal_at(jack_nframes_t frame)
@@ -45,12 +58,18 @@ struct Probe {
     jack_client_t* recorder = nullptr;
     jack_port_t* out[5] = {};
     jack_port_t* in = nullptr;
+    jack_nframes_t period = 0;
     std::atomic<bool> armed{false};
     std::atomic<size_t> periods{0};
-    size_t wanted = 0;
+    std::atomic<size_t> xruns{0};
+    size_t xruns_before = 0; // noticed before recording began
+    size_t capacity = 0;
     size_t skip = 8; // periods to let the new connections settle
+    // Per recorded period: its first frame, the xruns noticed by then, and
+    // its samples. All sized at the start: the callbacks allocate nothing.
     std::vector<jack_nframes_t> start;
-    std::vector<std::vector<float>> recorded;
+    std::vector<size_t> xruns_by;
+    std::vector<float> samples;
 };
 
 int play(jack_nframes_t n, void* arg)
@@ -73,18 +92,25 @@ int play(jack_nframes_t n, void* arg)
 int record(jack_nframes_t n, void* arg)
 {
     auto* p = static_cast<Probe*>(arg);
-    if (!p->armed.load() || p->periods.load() >= p->wanted) {
+    const size_t k = p->periods.load();
+    if (!p->armed.load() || k >= p->capacity || n != p->period) {
         return 0;
     }
     if (p->skip > 0) {
         --p->skip;
         return 0;
     }
-    const size_t k = p->periods.load();
     const auto* buffer = static_cast<const float*>(jack_port_get_buffer(p->in, n));
     p->start[k] = jack_last_frame_time(p->recorder);
-    p->recorded[k].assign(buffer, buffer + n); // sized at the start: no allocation
+    p->xruns_by[k] = p->xruns.load();
+    std::copy(buffer, buffer + n, p->samples.begin() + static_cast<long>(k * n));
     p->periods.store(k + 1);
+    return 0;
+}
+
+int xrun(void* arg)
+{
+    static_cast<Probe*>(arg)->xruns.fetch_add(1);
     return 0;
 }
 
@@ -95,7 +121,7 @@ jack_client_t* open_client(const char* name)
     if (!c) {
         std::fprintf(stderr, "jack_probe: cannot open client %s (status 0x%x)\n", name,
                      static_cast<unsigned>(status));
-        std::exit(1);
+        std::exit(2);
     }
     return c;
 }
@@ -104,81 +130,147 @@ void connect(jack_client_t* c, const std::string& from, const std::string& to)
 {
     if (jack_connect(c, from.c_str(), to.c_str()) != 0) {
         std::fprintf(stderr, "jack_probe: cannot connect %s to %s\n", from.c_str(), to.c_str());
-        std::exit(1);
+        std::exit(2);
     }
 }
 
-// Compares every recorded sample with the reference; returns the mismatches.
-size_t compare(const Probe& p, jack_nframes_t period)
+// Which of the first `settled` periods no xrun touched: none was noticed
+// from the period before it to notice_window periods after it, and its
+// neighbours follow it without a gap in the frame times.
+std::vector<bool> clean_periods(const Probe& p, size_t recorded, size_t settled)
 {
-    size_t wrong = 0;
-    for (size_t k = 0; k < p.wanted; ++k) {
-        for (jack_nframes_t i = 0; i < period; ++i) {
+    std::vector<bool> clean(settled, false);
+    for (size_t k = 0; k < settled; ++k) {
+        const size_t later = std::min(k + notice_window, recorded - 1);
+        const size_t before = k == 0 ? p.xruns_before : p.xruns_by[k - 1];
+        const bool no_xrun = p.xruns_by[later] == before;
+        const bool no_gap = (k == 0 || p.start[k] == p.start[k - 1] + p.period) &&
+                            (k + 1 >= recorded || p.start[k + 1] == p.start[k] + p.period);
+        clean[k] = no_xrun && no_gap;
+    }
+    return clean;
+}
+
+size_t count(const std::vector<bool>& flags)
+{
+    size_t n = 0;
+    for (const bool f : flags) {
+        n += f;
+    }
+    return n;
+}
+
+// Records until `wanted` periods are clean and settled, or the time is up.
+// Returns how many periods were recorded.
+size_t record_until_clean(Probe& p, size_t wanted, int max_seconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(max_seconds);
+    size_t recorded = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        recorded = p.periods.load();
+        if (recorded == p.capacity) {
+            break;
+        }
+        if (recorded > notice_window + 1 &&
+            count(clean_periods(p, recorded, recorded - notice_window)) >= wanted) {
+            break;
+        }
+    }
+    p.armed = false;
+    return p.periods.load();
+}
+
+// Compares every clean period with the reference; returns the periods that
+// differ, naming the first few with their frames.
+size_t compare(const Probe& p, const std::vector<bool>& clean)
+{
+    size_t wrong_periods = 0;
+    for (size_t k = 0; k < clean.size(); ++k) {
+        if (!clean[k]) {
+            continue;
+        }
+        size_t wrong = 0;
+        for (jack_nframes_t i = 0; i < p.period; ++i) {
             const Case c = signal_at(p.start[k] + i);
             const float expected = reference_map(c.in_min, c.in_max, c.out_min, c.out_max, c.input);
-            const float got = p.recorded[k][i];
-            if (!same_result(expected, got) && wrong++ < 5) {
+            const float got = p.samples[k * p.period + i];
+            if (!same_result(expected, got) && wrong++ < 3 && wrong_periods < 5) {
                 std::fprintf(stderr, "jack_probe: frame %u: got 0x%08x, want 0x%08x\n",
                              p.start[k] + i, bits(got), bits(expected));
             }
         }
+        if (wrong > 0 && wrong_periods++ < 5) {
+            std::fprintf(stderr, "jack_probe: clean period of frames %u to %u: %zu of %u samples differ\n",
+                         p.start[k], p.start[k] + p.period - 1, wrong, p.period);
+        }
     }
-    return wrong;
+    return wrong_periods;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+void start(Probe& p, const std::string& plugin)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: jack_probe PLUGIN_CLIENT PERIODS\n");
-        return 2;
-    }
-    const std::string plugin = argv[1];
-    Probe p;
-    p.wanted = std::strtoul(argv[2], nullptr, 10);
-    p.player = open_client("span_map_player");
-    p.recorder = open_client("span_map_recorder");
-    const jack_nframes_t period = jack_get_buffer_size(p.player);
-    p.start.resize(p.wanted);
-    p.recorded.assign(p.wanted, std::vector<float>(period));
     for (int k = 0; k < 5; ++k) {
         p.out[k] = jack_port_register(p.player, inputs[k], JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
     }
     p.in = jack_port_register(p.recorder, "output", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
     jack_set_process_callback(p.player, play, &p);
     jack_set_process_callback(p.recorder, record, &p);
+    jack_set_xrun_callback(p.player, xrun, &p);
     if (jack_activate(p.player) != 0 || jack_activate(p.recorder) != 0) {
         std::fprintf(stderr, "jack_probe: cannot activate\n");
-        return 1;
+        std::exit(2);
     }
     for (int k = 0; k < 5; ++k) {
         connect(p.player, std::string("span_map_player:") + inputs[k], plugin + ":" + inputs[k]);
     }
     connect(p.recorder, plugin + ":output", "span_map_recorder:output");
+    p.xruns_before = p.xruns.load();
     p.armed = true;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (p.periods.load() < p.wanted && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: jack_probe PLUGIN_CLIENT CLEAN_PERIODS MAX_SECONDS\n");
+        return 2;
     }
+    const size_t wanted = std::strtoul(argv[2], nullptr, 10);
+    const int max_seconds = std::atoi(argv[3]);
+    Probe p;
+    p.player = open_client("span_map_player");
+    p.recorder = open_client("span_map_recorder");
+    p.period = jack_get_buffer_size(p.player);
+    p.capacity = static_cast<size_t>(max_seconds) * jack_get_sample_rate(p.player) / p.period + 1;
+    p.start.resize(p.capacity);
+    p.xruns_by.resize(p.capacity);
+    p.samples.resize(p.capacity * p.period);
+    start(p, argv[1]);
+    const size_t recorded = record_until_clean(p, wanted, max_seconds);
     jack_deactivate(p.recorder);
     jack_deactivate(p.player);
     jack_client_close(p.recorder);
     jack_client_close(p.player);
-    if (p.periods.load() < p.wanted) {
-        std::fprintf(stderr, "jack_probe: recorded only %zu of %zu periods\n", p.periods.load(), p.wanted);
+
+    const size_t settled = recorded > notice_window ? recorded - notice_window : 0;
+    const std::vector<bool> clean = clean_periods(p, recorded, settled);
+    const size_t clean_count = count(clean);
+    std::printf("recorded %zu periods of %u frames: %zu xruns, %zu periods left out as "
+                "touched by them, %zu clean\n",
+                recorded, p.period, p.xruns.load() - p.xruns_before, settled - clean_count,
+                clean_count);
+    const size_t wrong = compare(p, clean);
+    if (wrong > 0) {
+        std::fprintf(stderr, "jack_probe: %zu clean periods differ from the reference\n", wrong);
         return 1;
     }
-    // Consecutive periods, or JACK dropped one and frames were skipped.
-    size_t gaps = 0;
-    for (size_t k = 1; k < p.wanted; ++k) {
-        gaps += p.start[k] != p.start[k - 1] + period;
+    if (clean_count < wanted) {
+        std::fprintf(stderr, "jack_probe: only %zu of %zu periods came in clean within %d s: "
+                     "the machine was too busy to tell\n", clean_count, wanted, max_seconds);
+        return 3;
     }
-    const size_t samples = p.wanted * period;
-    const size_t wrong = compare(p, period);
-    std::printf("recorded %zu periods of %u frames, frames %u to %u (%zu gaps): "
-                "%zu of %zu samples equal the reference bit for bit\n",
-                p.wanted, period, p.start.front(), p.start.back() + period - 1, gaps,
-                samples - wrong, samples);
-    return wrong == 0 ? 0 : 1;
+    std::printf("%zu clean periods equal the reference bit for bit\n", clean_count);
+    return 0;
 }

@@ -2,15 +2,23 @@
 # The plugin live in a real-time host: a JACK server of our own on the dummy
 # driver, jalv hosting span_map, its six ports checked with jack_lsp, known
 # signals played through it and its output recorded and compared bit for bit
-# (jack_probe), and a clean shutdown that leaves no process behind.
-# Usage: live_jack_test.sh LV2_DIR PLUGIN_URI JACK_PROBE
+# (jack_probe), and a clean shutdown that leaves no process and no shared
+# memory behind.
+# Usage: live_jack_test.sh WORK_DIR LV2_DIR PLUGIN_URI JACK_PROBE
 set -euo pipefail
-lv2_dir=$1 uri=$2 probe=$3
-work=$(mktemp -d)
-export JACK_DEFAULT_SERVER=span_map_test_$$
+work=$1 lv2_dir=$2 uri=$3 probe=$4
+rm -rf "$work"
+mkdir -p "$work"
+server=span_map_test_$$
+export JACK_DEFAULT_SERVER=$server
 export JACK_NO_AUDIO_RESERVATION=1
 client=span_map_live
 jackd_pid= jalv_pid=
+# JACK keeps one registry for all servers of the machine: ours to remove only
+# if it was not there before and no other server uses it.
+registry=/dev/shm/jack-shm-registry
+had_registry=no
+[ -e "$registry" ] && had_registry=yes
 
 fail() {
     echo "live_jack_test: $*" >&2
@@ -33,15 +41,28 @@ stop() {
     wait "$pid" 2>/dev/null || true
 }
 
+# The server's shared memory, semaphores and sockets carry its name.
+remove_shared_memory() {
+    find /dev/shm -maxdepth 1 -name "*$server*" -delete 2>/dev/null || true
+    if [ "$had_registry" = no ] && ! grep -qsx jackd /proc/[0-9]*/comm; then
+        rm -f "$registry"
+    fi
+}
+
 cleanup() {
     exec 3>&- 2>/dev/null || true
     stop "$jalv_pid"
     stop "$jackd_pid"
+    remove_shared_memory
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
-jackd --no-realtime -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
+# Synchronous: a cycle ends only when every client has finished it, or after
+# the client timeout, which is made long enough that only a machine that
+# stalls for seconds misses it. The probe leaves out what still misses.
+jackd --no-realtime --sync --timeout 5000 -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
 jackd_pid=$!
 jack_wait -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not start"
 
@@ -69,8 +90,15 @@ done
 [ "$ports" = "$expected" ] || fail "ports were:
 $ports"
 
-# About 2 s of signal at 256 frames a period.
-"$probe" "$client" 375 || fail "the recording differs from the reference"
+# About 2 s of clean signal at 256 frames a period, within 40 s.
+status=0
+"$probe" "$client" 375 40 || status=$?
+echo "the server logged $(grep -c 'XRun' "$work/jackd.log" || true) xruns"
+case $status in
+0) ;;
+3) fail "too few clean periods: the machine was too busy, which says nothing of the plugin" ;;
+*) fail "the recording differs from the reference" ;;
+esac
 kill -0 "$jalv_pid" 2>/dev/null || fail "jalv stopped while processing"
 jack_lsp -p "$client:output" >/dev/null || fail "the server lost the plugin"
 
