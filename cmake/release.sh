@@ -153,7 +153,9 @@ deb arm64 -L"$work/arm64.shlibs" -l"$arm64_root/usr/lib/aarch64-linux-gnu" \
     -l"$arm64_root/lib/aarch64-linux-gnu"
 
 echo "==> lintian"
-lintian --tag-display-limit 0 "$dist"/*.deb | tee "$work/lintian.txt"
+# lintian leaves its caches behind in TMPDIR.
+mkdir -p "$work/tmp"
+TMPDIR=$work/tmp lintian --tag-display-limit 0 "$dist"/*.deb | tee "$work/lintian.txt"
 if grep -q '^[EW]: ' "$work/lintian.txt"; then
     echo "release: lintian reports errors or warnings" >&2
     exit 1

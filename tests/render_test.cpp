@@ -140,8 +140,9 @@ class Render : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/span_map_render_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/span_map_render_test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         write_sound(path("lfo.wav"), 48000, 1, random_signal(frames, 1));
         std::vector<float> stereo = random_signal(2 * frames, 2);
