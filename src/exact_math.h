@@ -1,0 +1,18 @@
+// Results are defined bit for bit. GCC tells through __GCC_IEC_559 whether
+// any flag lets it change a value, though not whether it may contract a
+// multiply and an add; Clang tells neither. What cannot be refused is held
+// off here, whatever the flags say. Included first by every source of the
+// plugin.
+#pragma once
+
+#if defined(__FAST_MATH__) || (defined(__FINITE_MATH_ONLY__) && __FINITE_MATH_ONLY__) || \
+    defined(__RECIPROCAL_MATH__) || defined(__ASSOCIATIVE_MATH__) || \
+    defined(__NO_SIGNED_ZEROS__) || (defined(__GCC_IEC_559) && __GCC_IEC_559 == 0)
+#error "span_map must be built without fast-math: results are defined bit for bit"
+#endif
+#if defined(__clang__)
+#pragma float_control(precise, on)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif

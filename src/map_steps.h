@@ -1,0 +1,144 @@
+// The mapping: the six steps for one sample, for one to three samples, for
+// a vector of any width, and for a whole block of any length.
+#pragma once
+
+#include "exact_math.h"
+
+#include <cstdint>
+
+#if defined(__aarch64__)
+#include "map_aarch64.h"
+#endif
+
+// Private to the plugin's one object, as the rest of its code.
+namespace {
+
+// The six steps, each rounded on its own, in this order. The build turns off
+// contraction, so the multiply and the add are never fused.
+inline float map_sample(float in_min, float in_max, float out_min,
+                        float out_max, float input)
+{
+    const float offset = input - in_min;
+    const float in_width = in_max - in_min;
+    const float position = offset / in_width;
+    const float out_width = out_max - out_min;
+    const float scaled = position * out_width;
+    return scaled + out_min;
+}
+
+// One to three samples, written out one by one: too few for any vector
+// set-up to pay, and no loop for a compiler to turn into one.
+__attribute__((always_inline)) inline void
+map_few(const float* in_min, const float* in_max, const float* out_min,
+        const float* out_max, const float* input, float* output,
+        uint64_t count)
+{
+    output[0] = map_sample(in_min[0], in_max[0], out_min[0], out_max[0], input[0]);
+    if (__builtin_expect(count == 1, 1)) {
+        return;
+    }
+    output[1] = map_sample(in_min[1], in_max[1], out_min[1], out_max[1], input[1]);
+    if (count == 2) {
+        return;
+    }
+    output[2] = map_sample(in_min[2], in_max[2], out_min[2], out_max[2], input[2]);
+}
+
+// Several samples at a time, each lane still taking the same six steps. The
+// vector types are generic: the compiler lowers them to the registers of the
+// target (SSE2, AVX2, AVX-512, NEON).
+template <int lanes>
+struct Lanes {
+    typedef float type __attribute__((vector_size(lanes * sizeof(float))));
+    // The same vector, as found in a host buffer: aligned only as a float,
+    // and allowed to alias it.
+    typedef float unaligned
+        __attribute__((vector_size(lanes * sizeof(float)), aligned(alignof(float)), may_alias));
+
+    // Each bound is read from memory once. GCC on x86 otherwise folds a
+    // second load of in_min and out_min into their second use, and with five
+    // streams per sample the extra loads cost more than the division.
+    __attribute__((always_inline)) static void load(type& v, const float* p)
+    {
+        v = *reinterpret_cast<const unaligned*>(p);
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
+        __asm__("" : "+v"(v));
+#endif
+    }
+
+    // Inlined into each processor variant of the caller, so that every
+    // variant gets its own registers.
+    __attribute__((always_inline)) static void
+    map(const float* in_min, const float* in_max, const float* out_min,
+        const float* out_max, const float* input, float* output)
+    {
+        // All five inputs are loaded before the output is stored, so the
+        // output may be any of the input buffers.
+        type lo, hi, out_lo, out_hi, x;
+        load(lo, in_min);
+        load(hi, in_max);
+        load(out_lo, out_min);
+        load(out_hi, out_max);
+        load(x, input);
+        const type offset = x - lo;
+        const type in_width = hi - lo;
+        const type position = offset / in_width;
+        const type out_width = out_hi - out_lo;
+        const type scaled = position * out_width;
+        *reinterpret_cast<unaligned*>(output) = scaled + out_lo;
+    }
+};
+
+// Full vectors of the widest width, then halves down to four lanes, then
+// the last few samples one by one: nothing is read or written past the count.
+template <int wide>
+__attribute__((always_inline)) inline void
+map_blocks(const float* in_min, const float* in_max, const float* out_min,
+           const float* out_max, const float* input, float* output,
+           uint64_t count)
+{
+    // The straight path, one test: a block this small cannot hide a taken
+    // jump. A count of 0 wraps round and goes the long way, doing nothing.
+    if (__builtin_expect(count - 1 < 3, 1)) {
+        map_few(in_min, in_max, out_min, out_max, input, output, count);
+        return;
+    }
+    // Each pointer steps on by itself: seven live values in all, so the
+    // mapping fits the registers a call may clobber and needs no frame.
+    const auto step = [&](uint64_t n) {
+        in_min += n;
+        in_max += n;
+        out_min += n;
+        out_max += n;
+        input += n;
+        output += n;
+        count -= n;
+    };
+#if defined(__aarch64__)
+    // At most one whole step of 16 is left after this, taken by the test
+    // below, so the pipelined loop is the code's one loop of full steps.
+    if (count >= 32) {
+        map_pipelined(in_min, in_max, out_min, out_max, input, output, count);
+    }
+    if (wide == 16 && count >= 16) {
+        Lanes<16>::map(in_min, in_max, out_min, out_max, input, output);
+        step(16);
+    }
+#endif
+    for (; count >= wide; step(wide)) {
+        Lanes<wide>::map(in_min, in_max, out_min, out_max, input, output);
+    }
+    if (wide > 8 && count >= 8) {
+        Lanes<8>::map(in_min, in_max, out_min, out_max, input, output);
+        step(8);
+    }
+    if (wide > 4 && count >= 4) {
+        Lanes<4>::map(in_min, in_max, out_min, out_max, input, output);
+        step(4);
+    }
+    if (count != 0) {
+        map_few(in_min, in_max, out_min, out_max, input, output, count);
+    }
+}
+
+} // namespace
