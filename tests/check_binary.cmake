@@ -27,6 +27,16 @@ if(NOT needed STREQUAL "Shared library: [libc.so.6]")
   message(FATAL_ERROR "must need libc.so.6 alone, not: ${needed}")
 endif()
 
+# A resolver that the loader must run: musl's refuses IRELATIVE relocations.
+execute_process(COMMAND "${READELF}" -W -r -s "${SO}" OUTPUT_VARIABLE table RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${READELF} failed on ${SO}")
+endif()
+string(REGEX MATCHALL "[^\n]*(IRELATIVE|IFUNC)[^\n]*" indirect "${table}")
+if(indirect)
+  message(FATAL_ERROR "an indirect function or IRELATIVE relocation: ${indirect}")
+endif()
+
 # A fast-math start-up file would set flush-to-zero in the host on load.
 execute_process(COMMAND "${NM}" "${SO}" OUTPUT_VARIABLE all_symbols ERROR_QUIET)
 if(all_symbols MATCHES "set_fast_math")

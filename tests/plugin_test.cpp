@@ -1,5 +1,6 @@
 // The plugin as a host loads it: through dlopen and the descriptor.
 
+#include "numeric_cases.h"
 #include "plugin_host.h"
 #include "random_cases.h"
 #include "reference.h"
@@ -16,54 +17,7 @@ using namespace span_map_test;
 
 namespace {
 
-constexpr float inf = std::numeric_limits<float>::infinity();
-constexpr float nan = std::numeric_limits<float>::quiet_NaN();
-
-struct NumericCase {
-    const char* what;
-    Case in;
-    uint32_t expected; // bit pattern; 0x7fc00000 stands for any NaN
-};
-
-constexpr uint32_t ANY_NAN = 0x7fc00000u;
-
-// Each row fails for a specific way of getting the arithmetic wrong.
-const NumericCase numeric_cases[] = {
-    {"identity", {0, 1, 0, 1, 0.25f}, 0x3e800000u},
-    {"onto -1..1", {0, 1, -1, 1, 0.25f}, 0xbf000000u},
-    {"reversed output range", {0, 1, 1, 0, 0.25f}, 0x3f400000u},
-    {"reversed input range", {1, 0, 0, 1, 0.25f}, 0x3f400000u},
-    {"extrapolates above", {0, 1, 0, 10, 2}, 0x41a00000u},
-    {"extrapolates below", {0, 1, 0, 10, -1}, 0xc1200000u},
-    {"input on in_min gives out_min", {0.1f, 0.7f, -3, 5, 0.1f}, 0xc0400000u},
-    // A fused multiply-add gives 2^-25 here.
-    {"multiply and add rounded apart", {0, 3, -1, 2, 1}, 0x00000000u},
-    // The slope first, or offset times width first, gives 0x40555555.
-    {"division before multiplication", {0, 3, 0, 10, 1}, 0x40555556u},
-    // Multiplying by a rounded reciprocal of 3 gives 0x3fd55556.
-    {"true division", {0, 3, 0, 1, 5}, 0x3fd55555u},
-    // Passing equal ranges through would give 0x3e99999a.
-    {"equal ranges still computed", {-1, 1, -1, 1, 0.3f}, 0x3e999998u},
-    {"-0 plus +0 is +0", {0, 1, 0, 1, -0.0f}, 0x00000000u},
-    {"subnormals are kept", {0, 1, 0, 1, 1e-45f}, 0x00000001u},
-    {"subnormal width", {0, 1e-45f, 0, 1, 1e-45f}, 0x3f800000u},
-    {"zero width, input above", {1, 1, 0, 1, 2}, 0x7f800000u},
-    {"zero width, input below", {1, 1, 0, 1, 0}, 0xff800000u},
-    {"zero width, reversed output", {1, 1, 1, 0, 2}, 0xff800000u},
-    {"zero width both ranges", {1, 1, 5, 5, 2}, ANY_NAN},
-    {"zero width, input on bound", {1, 1, 0, 1, 1}, ANY_NAN},
-    {"infinite input", {0, 1, 0, 1, inf}, 0x7f800000u},
-    {"infinite in_max", {0, inf, 2, 3, 5}, 0x40000000u},
-    {"infinite in_min", {-inf, 0, 0, 1, 5}, ANY_NAN},
-    {"infinite out_max", {0, 1, 0, inf, 0.5f}, 0x7f800000u},
-    {"overflow to infinity", {0, 1e-30f, 0, 1e30f, 1e-10f}, 0x7f800000u},
-    {"NaN in_min", {nan, 1, 0, 1, 0.5f}, ANY_NAN},
-    {"NaN in_max", {0, nan, 0, 1, 0.5f}, ANY_NAN},
-    {"NaN out_min", {0, 1, nan, 1, 0.5f}, ANY_NAN},
-    {"NaN out_max", {0, 1, 0, nan, 0.5f}, ANY_NAN},
-    {"NaN input", {0, 1, 0, 1, nan}, ANY_NAN},
-};
-constexpr size_t numeric_case_count = sizeof numeric_cases / sizeof numeric_cases[0];
+constexpr size_t numeric_case_count = NUMERIC_CASE_COUNT;
 
 // Runs a block through a fresh instance with separate buffers.
 std::vector<float> mapped(Block b)
@@ -160,7 +114,8 @@ TEST_F(Mapping, NumericCasesBitForBit)
         for (size_t start = 0; start < numeric_case_count; ++start) {
             Block b(n);
             for (size_t i = 0; i < n; ++i) {
-                fill(b, i, numeric_cases[(start + i) % numeric_case_count].in);
+                const NumericCase& c = numeric_cases[(start + i) % numeric_case_count];
+                fill(b, i, {c.in_min, c.in_max, c.out_min, c.out_max, c.input});
             }
             const std::vector<float> out = mapped(b);
             for (size_t i = 0; i < n; ++i) {
