@@ -59,6 +59,21 @@ protected:
         return values;
     }
 
+    // The one value of subject's predicate, as a string; empty if it has
+    // none or several.
+    std::string value(const LilvNode* subject, const char* predicate) const
+    {
+        LilvNode* pred = lilv_new_uri(world_, predicate);
+        LilvNodes* values = lilv_world_find_nodes(world_, subject, pred, nullptr);
+        std::string text;
+        if (lilv_nodes_size(values) == 1) {
+            text = lilv_node_as_string(lilv_nodes_get_first(values));
+        }
+        lilv_nodes_free(values);
+        lilv_node_free(pred);
+        return text;
+    }
+
     static LilvWorld* world_;
     static const LilvPlugin* plugin_;
 };
@@ -135,6 +150,42 @@ TEST_F(Bundle, RealTimeCapableAndNeedsNoFeature)
     LilvNode* broken = lilv_new_uri(world_, LV2_CORE__inPlaceBroken);
     EXPECT_FALSE(lilv_plugin_has_feature(plugin_, broken));
     lilv_node_free(broken);
+}
+
+// What hosts show and rely on beyond the ports themselves: a host may leave
+// any input unconnected, but must connect the output.
+TEST_F(Bundle, ProjectGroupsAndOptionalInputs)
+{
+    LilvNode* optional = lilv_new_uri(world_, LV2_CORE__connectionOptional);
+    LilvNode* group_pred = lilv_new_uri(world_, "http://lv2plug.in/ns/ext/port-groups#group");
+    const char* const groups[port_count] = {"input_range", "input_range", "output_range",
+                                            "output_range", "", ""};
+    for (uint32_t p = 0; p < port_count; ++p) {
+        EXPECT_EQ(lilv_port_has_property(plugin_, port(p), optional), p != output_port) << symbols[p];
+        LilvNodes* group = lilv_port_get_value(plugin_, port(p), group_pred);
+        const std::string symbol = lilv_nodes_size(group) == 1
+            ? value(lilv_nodes_get_first(group), LV2_CORE__symbol) : "";
+        EXPECT_EQ(symbol, groups[p]) << symbols[p];
+        if (!symbol.empty()) {
+            const LilvNode* g = lilv_nodes_get_first(group);
+            EXPECT_EQ(value(g, LV2_CORE__name), symbol == "input_range" ? "Input range" : "Output range");
+            EXPECT_EQ(value(g, "http://www.w3.org/1999/02/22-rdf-syntax-ns#type"),
+                      "http://lv2plug.in/ns/ext/port-groups#InputGroup");
+        }
+        lilv_nodes_free(group);
+    }
+    LilvNode* def = nullptr;
+    lilv_port_get_range(plugin_, port(output_port), &def, nullptr, nullptr);
+    EXPECT_EQ(def, nullptr) << "a default on the output means nothing";
+    lilv_node_free(def);
+    lilv_node_free(group_pred);
+    lilv_node_free(optional);
+
+    LilvNode* project = lilv_plugin_get_project(plugin_);
+    ASSERT_NE(project, nullptr);
+    EXPECT_EQ(value(project, "http://usefulinc.com/ns/doap#name"), "Span Map");
+    EXPECT_FALSE(value(lilv_plugin_get_uri(plugin_), "http://usefulinc.com/ns/doap#shortdesc").empty());
+    lilv_node_free(project);
 }
 
 TEST_F(Bundle, VersionIsARelease)
