@@ -68,7 +68,8 @@ jack_wait -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not start"
 
 # jalv reads commands from standard input and quits at its end: hold it open.
 mkfifo "$work/commands"
-LV2_PATH=$lv2_dir jalv -x -n "$client" "$uri" <"$work/commands" >"$work/jalv.log" 2>&1 &
+# jalv keeps a directory in TMPDIR, left behind if it crashes: put it in ours.
+TMPDIR=$work LV2_PATH=$lv2_dir jalv -x -n "$client" "$uri" <"$work/commands" >"$work/jalv.log" 2>&1 &
 jalv_pid=$!
 exec 3>"$work/commands"
 
