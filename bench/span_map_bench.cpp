@@ -167,6 +167,46 @@ void BM_side_by_side(benchmark::State& state, bool in_place)
     state.counters["per_sample/run"] = best[PER_SAMPLE] / best[RUN];
 }
 
+// What a subnormal input costs: run() over 1024 samples of the usual input,
+// of subnormal inputs, and of subnormal inputs with FTZ and DAZ set, as a
+// host's audio thread may have them, measured in alternation.
+void BM_subnormal(benchmark::State& state)
+{
+    static const LV2_Descriptor* span_map = load(SPAN_MAP_BINARY_PATH);
+    Buffers& b = buffers();
+    constexpr uint32_t n = 1024;
+    float* normal = b.scratch_input(0);
+    float* tiny = b.port(Buffers::SCRATCH2);
+    for (uint32_t i = 0; i < n; ++i) {
+        tiny[i] = normal[i] * 1e-39f; // below 2^-126 whatever the sign
+    }
+    Instance usual(span_map, normal, b.port(Buffers::OUTPUT));
+    Instance subnormal(span_map, tiny, b.port(Buffers::OUTPUT));
+    double best[3] = {1e30, 1e30, 1e30};
+    for (auto _ : state) {
+        for (int k = 0; k < 3; ++k) {
+            Instance& i = k == 0 ? usual : subnormal;
+#if defined(__x86_64__)
+            const unsigned csr = __builtin_ia32_stmxcsr();
+            __builtin_ia32_ldmxcsr(k == 2 ? csr | 0x8040 : csr);
+#endif
+            const auto start = std::chrono::steady_clock::now();
+            for (int r = 0; r < 16; ++r) {
+                i.d->run(i.h, n);
+                benchmark::ClobberMemory();
+            }
+            const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+#if defined(__x86_64__)
+            __builtin_ia32_ldmxcsr(csr);
+#endif
+            best[k] = std::min(best[k], took.count() / 16 / n);
+        }
+    }
+    state.counters["normal"] = best[0];
+    state.counters["subnormal"] = best[1];
+    state.counters["flushed"] = best[2];
+}
+
 const std::vector<int64_t> sizes = {1, 3, 7, 15, 16, 64, 256, 1024, 4096, 8192};
 
 // Prints the counters of every case as one table per mode once all have run.
@@ -200,6 +240,16 @@ public:
                             c["run/limit"].value, c["per_sample/run"].value);
             }
         }
+        for (const auto& row : rows_) {
+            if (row.first.rfind("subnormal", 0) == 0) {
+                auto c = row.second;
+                std::printf("\nsubnormal inputs, 1024 samples: %.4f ns per sample against %.4f "
+                            "(%.2fx); with FTZ and DAZ set %.4f (%.2fx)\n",
+                            c["subnormal"].value, c["normal"].value,
+                            c["subnormal"].value / c["normal"].value, c["flushed"].value,
+                            c["flushed"].value / c["normal"].value);
+            }
+        }
     }
 
 private:
@@ -218,6 +268,7 @@ int main(int argc, char** argv)
                 ->Iterations(3000);
         }
     }
+    benchmark::RegisterBenchmark("subnormal", BM_subnormal)->Iterations(3000);
     benchmark::Initialize(&argc, argv);
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
