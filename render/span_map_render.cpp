@@ -1,324 +1,183 @@
 // span_map_render: renders sound files through the span_map plugin, found and
 // loaded through lilv exactly as a host finds it.
 
+#include "command_line.h"
+#include "output_file.h"
+#include "wav_stream.h"
+
 #include <lilv/lilv.h>
 #include <lv2/core/lv2.h>
 #include <sndfile.h>
 
 #include <fcntl.h>
-#include <getopt.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
+using namespace span_map_render;
+
 namespace {
 
-const char* const usage_text =
-    "Usage: span_map_render [OPTION]... -o OUTPUT.wav\n"
-    "Maps a signal from one range onto another with the span_map LV2 plugin.\n"
-    "\n"
-    "Each of the five inputs is a constant or a channel of a sound file:\n"
-    "      --in-min=SOURCE   end of the input range that lands on out-min\n"
-    "      --in-max=SOURCE   end of the input range that lands on out-max\n"
-    "      --out-min=SOURCE  output for an input equal to in-min\n"
-    "      --out-max=SOURCE  output for an input equal to in-max\n"
-    "  -i, --input=SOURCE    the signal to be mapped\n"
-    "SOURCE is a number (-1, 0.5, 2e3, inf), or FILE or FILE:CHANNEL for any\n"
-    "file libsndfile reads (WAV, FLAC, AIFF, ...); channels count from 1 and\n"
-    "a file of more than one channel needs one named. An input left out is left\n"
-    "unconnected, and the plugin reads that port's default.\n"
-    "\n"
-    "  -o, --output=FILE     write a 32-bit float mono WAV at the files' rate\n"
-    "  -b, --block=N         samples per block, as a host's period (default 512)\n"
-    "  -r, --rate=HZ         sample rate when no input is a file (default 48000)\n"
-    "  -s, --seconds=S       length when no input is a file\n"
-    "  -q, --quiet           no progress display\n"
-    "  -h, --help            show this help\n"
-    "      --version         show the version\n"
-    "Values may also follow as the next argument (--in-min -1, -b 256, -b256).\n"
-    "\n"
-    "All files must have the same sample rate and the same length. The output\n"
-    "is written beside its target under a temporary name and renamed at the end,\n"
-    "so a failed or interrupted render never leaves a partial file. The plugin\n"
-    "is looked up in LV2_PATH, or in ~/.lv2, /usr/local/lib/lv2 and /usr/lib/lv2.\n"
-    "\n"
-    "Example: span_map_render -i lfo.wav --in-min -1 --in-max 1 \\\n"
-    "             --out-min 200 --out-max ramp.wav:2 -o cutoff.wav\n";
-
-constexpr int port_count = 5;
-const char* const port_symbols[port_count] = {"in_min", "in_max", "out_min", "out_max", "input"};
-const char* const port_options[port_count] = {"--in-min", "--in-max", "--out-min", "--out-max",
-                                              "--input"};
-
-std::string temp_path; // removed on every failure
-volatile std::sig_atomic_t interrupted = 0;
+OutputFile output;
+volatile std::sig_atomic_t progress_showing = 0;
 
 [[noreturn]] void fail(int status, const std::string& message)
 {
-    if (!temp_path.empty()) {
-        std::remove(temp_path.c_str());
+    output.abandon();
+    if (progress_showing) {
+        std::fputc('\n', stderr);
     }
     std::fprintf(stderr, "span_map_render: %s\n", message.c_str());
     std::exit(status);
 }
 
-[[noreturn]] void usage_error(const std::string& message)
+void on_interrupt(int)
 {
-    fail(2, message + " (see --help)");
+    static const char text[] = "span_map_render: interrupted; nothing written\n";
+    remove_temporary_file();
+    // Nothing more can be done if the terminal has gone.
+    if (progress_showing) {
+        (void)!write(STDERR_FILENO, "\n", 1);
+    }
+    (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    _exit(130);
 }
 
-struct Source {
-    bool given = false;
-    bool constant = false;
-    float value = 0.0f;
-    std::string path;
-    int channel = 0; // from 0
+// What a library prints on its own (libmpg123's notes, lilv's warnings)
+// goes nowhere while this lives: errors are the renderer's one line.
+class QuietStderr {
+public:
+    QuietStderr() : saved_(dup(STDERR_FILENO))
+    {
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0) {
+            std::fflush(stderr);
+            dup2(null, STDERR_FILENO);
+        }
+        if (null >= 0) {
+            close(null);
+        }
+    }
+    ~QuietStderr()
+    {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            dup2(saved_, STDERR_FILENO);
+            close(saved_);
+        }
+    }
+    QuietStderr(const QuietStderr&) = delete;
+    QuietStderr& operator=(const QuietStderr&) = delete;
+
+private:
+    int saved_;
+};
+
+bool exists(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// A source that is a file, open for reading, one chunk of its frames at a time.
+struct Input {
+    const Source* source = nullptr;
+    const char* option = nullptr;
     SNDFILE* file = nullptr;
     SF_INFO info{};
-    std::vector<float> frames; // one block of all the file's channels
-    std::vector<float> buffer; // the port's samples
+    bool chatty = false; // a decoder that prints on its own
+    uint64_t read = 0;   // frames so far
+    std::vector<float> chunk;
 };
 
-// A number exactly as a float can hold it; "inf" and "nan" included.
-bool parse_number(const std::string& text, float& out)
+std::string channels(int n)
 {
-    if (text.empty()) {
-        return false;
-    }
-    errno = 0;
-    char* end = nullptr;
-    const float v = std::strtof(text.c_str(), &end);
-    if (end != text.c_str() + text.size()) {
-        return false;
-    }
-    if (errno == ERANGE && std::isinf(v)) {
-        usage_error("'" + text + "' is too large for a 32-bit float");
-    }
-    out = v;
-    return true;
+    return std::to_string(n) + (n == 1 ? " channel" : " channels");
 }
 
-bool parse_count(const std::string& text, long& out)
+// Opens a file source and checks its channel and its length.
+void open_input(Input& in)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
+    const Source& s = *in.source;
+    const std::string what = std::string(in.option) + " " + s.text;
+    {
+        QuietStderr quiet;
+        in.file = sf_open(s.path.c_str(), SFM_READ, &in.info);
     }
-    errno = 0;
-    out = std::strtol(text.c_str(), nullptr, 10);
-    return errno == 0;
-}
-
-void parse_source(Source& s, const char* option, const std::string& text)
-{
-    s.given = true;
-    if (parse_number(text, s.value)) {
-        s.constant = true;
-        return;
-    }
-    s.path = text;
-    const size_t colon = text.rfind(':');
-    long channel = 0;
-    if (colon != std::string::npos && colon > 0 && parse_count(text.substr(colon + 1), channel)) {
-        if (channel < 1) {
-            usage_error(std::string(option) + " " + text + ": channels count from 1");
+    if (!in.file) {
+        if (!exists(s.path)) {
+            fail(1, what + ": neither a number nor an existing file");
         }
-        s.path = text.substr(0, colon);
-        s.channel = static_cast<int>(channel);
+        fail(1, what + ": cannot read '" + s.path + "' as sound: " + sf_strerror(nullptr));
     }
-    s.file = sf_open(s.path.c_str(), SFM_READ, &s.info);
-    if (!s.file) {
-        if (access(s.path.c_str(), F_OK) != 0) {
-            fail(1, std::string(option) + " " + text +
-                        ": neither a number nor an existing file");
-        }
-        fail(1, std::string(option) + " " + text + ": cannot read '" + s.path +
-                    "' as sound: " + sf_strerror(nullptr));
+    const int n = in.info.channels;
+    if (s.channel == 0 && n > 1) {
+        fail(1, what + ": the file has " + channels(n) + "; name one, as " + s.path + ":1");
     }
-    if (s.channel == 0) {
-        if (s.info.channels > 1) {
-            fail(1, std::string(option) + " " + text + ": the file has " +
-                        std::to_string(s.info.channels) + " channels; name one, as " + s.path +
-                        ":1");
-        }
-        s.channel = 1;
+    if (s.channel > static_cast<uint64_t>(n)) {
+        fail(1, what + ": the file has " + channels(n) + ", so there is no channel " +
+                    s.text.substr(s.text.rfind(':') + 1));
     }
-    if (s.channel > s.info.channels) {
-        fail(1, std::string(option) + " " + text + ": the file has " +
-                    std::to_string(s.info.channels) + " channel" +
-                    (s.info.channels == 1 ? "" : "s"));
+    if (in.info.frames < 0 || in.info.frames == SF_COUNT_MAX) {
+        fail(1, what + ": '" + s.path + "' does not say how many samples it holds");
     }
-    s.channel -= 1;
-}
-
-void on_signal(int)
-{
-    interrupted = 1;
-}
-
-// A temporary file beside the target, with the permissions a new file gets.
-int open_temp(const std::string& target)
-{
-    std::vector<char> name(target.begin(), target.end());
-    const std::string suffix = ".tmp.XXXXXX";
-    name.insert(name.end(), suffix.begin(), suffix.end());
-    name.push_back('\0');
-    const int fd = mkstemp(name.data());
-    if (fd < 0) {
-        fail(1, "cannot write '" + target + "': " + std::strerror(errno));
-    }
-    temp_path = name.data();
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    return fd;
-}
-
-double now()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-struct Options {
-    Source source[port_count];
-    std::string output;
-    long block = 512;
-    long rate = 0; // 0: not given
-    float seconds = -1.0f; // below 0: not given
-    bool quiet = false;
-};
-
-enum LongOnly { OPT_IN_MIN = 256, OPT_VERSION = OPT_IN_MIN + 4 };
-
-const option long_options[] = {
-    {"in-min", required_argument, nullptr, OPT_IN_MIN},
-    {"in-max", required_argument, nullptr, OPT_IN_MIN + 1},
-    {"out-min", required_argument, nullptr, OPT_IN_MIN + 2},
-    {"out-max", required_argument, nullptr, OPT_IN_MIN + 3},
-    {"input", required_argument, nullptr, 'i'},
-    {"output", required_argument, nullptr, 'o'},
-    {"block", required_argument, nullptr, 'b'},
-    {"rate", required_argument, nullptr, 'r'},
-    {"seconds", required_argument, nullptr, 's'},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, OPT_VERSION},
-    {nullptr, 0, nullptr, 0},
-};
-
-// The option as the user wrote it, for messages: "--in-min" of "--in-min=x",
-// "-b" of "-qb".
-std::string written(const char* arg, int short_option)
-{
-    const std::string text = arg;
-    if (text.rfind("--", 0) == 0) {
-        return text.substr(0, text.find('='));
-    }
-    return std::string("-") + static_cast<char>(short_option);
-}
-
-void parse_options(int argc, char** argv, Options& o)
-{
-    opterr = 0;
-    int c;
-    while ((c = getopt_long(argc, argv, ":i:o:b:r:s:qh", long_options, nullptr)) != -1) {
-        const std::string value = optarg ? optarg : "";
-        const int port = c == 'i' ? port_count - 1
-                         : c >= OPT_IN_MIN && c < OPT_VERSION ? c - OPT_IN_MIN
-                                                              : -1;
-        if (port >= 0) {
-            if (o.source[port].given) {
-                usage_error(std::string(port_options[port]) + " given twice");
-            }
-            parse_source(o.source[port], port_options[port], value);
-            continue;
-        }
-        switch (c) {
-        case 'o': o.output = value; break;
-        case 'b':
-            if (!parse_count(value, o.block) || o.block < 1 || o.block > 1048576) {
-                usage_error("--block " + value + ": give a whole number from 1 to 1048576");
-            }
-            break;
-        case 'r':
-            if (!parse_count(value, o.rate) || o.rate < 1 || o.rate > 1536000) {
-                usage_error("--rate " + value + ": give a rate in Hz from 1 to 1536000");
-            }
-            break;
-        case 's':
-            if (!parse_number(value, o.seconds) || !(o.seconds >= 0.0f) || std::isinf(o.seconds)) {
-                usage_error("--seconds " + value + ": give a length in seconds");
-            }
-            break;
-        case 'q': o.quiet = true; break;
-        case 'h': std::fputs(usage_text, stdout); std::exit(0);
-        case OPT_VERSION:
-            std::puts("span_map_render " SPAN_MAP_VERSION "\nCopyright (c) " SPAN_MAP_COPYRIGHT);
-            std::exit(0);
-        case ':': usage_error("option '" + written(argv[optind - 1], optopt) + "' needs a value");
-        default: usage_error("unknown option '" + written(argv[optind - 1], optopt) + "'");
-        }
-    }
-    if (optind < argc) {
-        usage_error(std::string("unexpected argument '") + argv[optind] + "'");
-    }
-    if (o.output.empty()) {
-        usage_error("no output file: give -o FILE.wav");
-    }
+#if defined(SF_FORMAT_MPEG)
+    in.chatty = (in.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+#endif
+    // Memory by the work, not by the file's channel count.
+    const size_t frames = std::max<size_t>(1, 65536 / static_cast<size_t>(n));
+    in.chunk.resize(frames * static_cast<size_t>(n));
 }
 
 // Every file must agree with the first on rate and length; with none, the
 // length comes from --seconds. Sets o.rate and returns the length.
-long long agree_on_length(Options& o)
+uint64_t agree_on_length(Options& o, const std::vector<Input>& inputs)
 {
-    const Source* first = nullptr;
-    for (const Source& s : o.source) {
-        if (!s.file) {
-            continue;
+    if (inputs.empty()) {
+        if (o.seconds < 0.0) {
+            fail(2, "no input is a file, so give the length with --seconds (see --help)");
         }
-        if (!first) {
-            first = &s;
-            continue;
+        o.rate = o.rate ? o.rate : 48000;
+        uint64_t frames = 0;
+        if (!frames_for(o.seconds, o.rate, frames)) {
+            fail(2, "--seconds " + o.seconds_text + " at " + std::to_string(o.rate) +
+                        " Hz is more samples than a sound file holds (see --help)");
         }
-        if (s.info.samplerate != first->info.samplerate) {
-            fail(1, "'" + s.path + "' is at " + std::to_string(s.info.samplerate) + " Hz, '" +
-                        first->path + "' at " + std::to_string(first->info.samplerate) + " Hz");
+        return frames;
+    }
+    const Input& first = inputs.front();
+    for (const Input& in : inputs) {
+        if (in.info.samplerate != first.info.samplerate) {
+            fail(1, "'" + in.source->path + "' is at " + std::to_string(in.info.samplerate) +
+                        " Hz, '" + first.source->path + "' at " +
+                        std::to_string(first.info.samplerate) + " Hz");
         }
-        if (s.info.frames != first->info.frames) {
-            fail(1, "'" + s.path + "' has " + std::to_string(s.info.frames) + " samples, '" +
-                        first->path + "' " + std::to_string(first->info.frames) +
-                        "; all files must be of one length");
+        if (in.info.frames != first.info.frames) {
+            fail(1, "'" + in.source->path + "' has " + std::to_string(in.info.frames) +
+                        " samples, '" + first.source->path + "' " +
+                        std::to_string(first.info.frames) + "; all files must be of one length");
         }
     }
-    if (first) {
-        if (o.rate != 0 && o.rate != first->info.samplerate) {
-            fail(1, "--rate " + std::to_string(o.rate) + " differs from the files' " +
-                        std::to_string(first->info.samplerate) + " Hz");
-        }
-        o.rate = first->info.samplerate;
-        return first->info.frames;
+    const auto rate = static_cast<uint32_t>(first.info.samplerate);
+    if (o.rate != 0 && o.rate != rate) {
+        fail(1, "--rate " + std::to_string(o.rate) + " differs from the files' " +
+                    std::to_string(rate) + " Hz");
     }
-    if (o.seconds < 0.0f) {
-        usage_error("no input is a file, so give the length with --seconds");
-    }
-    o.rate = o.rate ? o.rate : 48000;
-    return std::llround(static_cast<double>(o.seconds) * static_cast<double>(o.rate));
+    o.rate = rate;
+    return static_cast<uint64_t>(first.info.frames);
 }
 
 // The plugin as a host finds it, with every given input connected to a
 // block buffer of its own and the rest left unconnected.
-LilvInstance* open_plugin(LilvWorld* world, Options& o, std::vector<float>& out)
+LilvInstance* open_plugin(LilvWorld* world, const Options& o, std::vector<float> (&buffer)[port_count],
+                          std::vector<float>& out)
 {
     LilvNode* uri = lilv_new_uri(world, SPAN_MAP_URI);
     const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
@@ -340,108 +199,219 @@ LilvInstance* open_plugin(LilvWorld* world, Options& o, std::vector<float>& out)
         }
         return lilv_port_get_index(plugin, port);
     };
-    const auto n_block = static_cast<size_t>(o.block);
-    out.assign(n_block, 0.0f);
+    out.assign(o.block, 0.0f);
     for (int p = 0; p < port_count; ++p) {
-        Source& s = o.source[p];
+        const Source& s = o.source[p];
         if (s.given) {
-            s.buffer.assign(n_block, s.value);
-            s.frames.resize(s.file ? n_block * static_cast<size_t>(s.info.channels) : 0);
+            buffer[p].assign(o.block, s.value);
         }
         lilv_instance_connect_port(instance, port_index(port_symbols[p]),
-                                   s.given ? s.buffer.data() : nullptr);
+                                   s.given ? buffer[p].data() : nullptr);
     }
     lilv_instance_connect_port(instance, port_index("output"), out.data());
     return instance;
 }
 
-// Reads one block of every file into its port's buffer.
-void read_block(Options& o, sf_count_t n)
+[[noreturn]] void read_failed(const Input& in, uint64_t total)
 {
-    for (Source& s : o.source) {
-        if (!s.file) {
-            continue;
+    const std::string path = in.source->path;
+    if (sf_error(in.file) != SF_ERR_NO_ERROR) {
+        fail(1, "reading '" + path + "' failed: " + sf_strerror(in.file));
+    }
+    fail(1, "reading '" + path + "' failed: it ended after " + std::to_string(in.read) + " of the " +
+                std::to_string(total) + " samples it said it holds");
+}
+
+// Reads the next n frames of a file, chunk by chunk, into its port's buffer.
+void read_frames(Input& in, float* buffer, uint64_t n, uint64_t total)
+{
+    const auto channels = static_cast<size_t>(in.info.channels);
+    const size_t channel = static_cast<size_t>(in.source->channel == 0 ? 1 : in.source->channel) - 1;
+    const size_t chunk = in.chunk.size() / channels;
+    for (uint64_t done = 0; done < n;) {
+        const auto want = static_cast<sf_count_t>(std::min<uint64_t>(chunk, n - done));
+        sf_count_t got;
+        if (in.chatty) {
+            QuietStderr quiet;
+            got = sf_readf_float(in.file, in.chunk.data(), want);
+        } else {
+            got = sf_readf_float(in.file, in.chunk.data(), want);
         }
-        if (sf_readf_float(s.file, s.frames.data(), n) != n) {
-            fail(1, "reading '" + s.path + "' failed: " + sf_strerror(s.file));
+        in.read += static_cast<uint64_t>(std::max<sf_count_t>(got, 0));
+        if (got != want) {
+            read_failed(in, total);
         }
-        const auto channels = static_cast<size_t>(s.info.channels);
-        for (size_t k = 0; k < static_cast<size_t>(n); ++k) {
-            s.buffer[k] = s.frames[k * channels + static_cast<size_t>(s.channel)];
+        for (size_t k = 0; k < static_cast<size_t>(got); ++k) {
+            buffer[done + k] = in.chunk[k * channels + channel];
         }
+        done += static_cast<uint64_t>(got);
     }
 }
 
-// Block after block into out_file, with progress on a terminal.
-void render(Options& o, LilvInstance* instance, const std::vector<float>& out,
-            SNDFILE* out_file, long long total)
+double now()
 {
-    const bool show = !o.quiet && isatty(STDERR_FILENO) && total > 0;
-    const auto rate = static_cast<double>(o.rate);
-    double shown = now();
-    for (long long done = 0; done < total;) {
-        if (interrupted) {
-            fail(130, "interrupted; nothing written");
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void show_progress(uint64_t done, uint64_t total, uint32_t rate)
+{
+    const auto r = static_cast<double>(rate);
+    std::fprintf(stderr, "\rspan_map_render: %3u%%  %.1f of %.1f s",
+                 static_cast<unsigned>(static_cast<double>(done) * 100.0 / static_cast<double>(total)),
+                 static_cast<double>(done) / r, static_cast<double>(total) / r);
+    std::fflush(stderr);
+    progress_showing = 1;
+}
+
+// Where the samples go: libsndfile's file, or a stream it cannot write.
+struct Sink {
+    SNDFILE* file = nullptr;
+    WavStream stream;
+    bool streaming = false;
+    std::string target;
+
+    void write(const float* samples, uint64_t n)
+    {
+        if (streaming ? !stream.write(samples, n)
+                      : sf_writef_float(file, samples, static_cast<sf_count_t>(n)) !=
+                            static_cast<sf_count_t>(n)) {
+            fail(1, "writing '" + target + "' failed: " +
+                        (streaming ? std::strerror(errno) : sf_strerror(file)));
         }
-        const auto n = static_cast<sf_count_t>(std::min<long long>(o.block, total - done));
-        read_block(o, n);
-        lilv_instance_run(instance, static_cast<uint32_t>(n));
-        if (sf_writef_float(out_file, out.data(), n) != n) {
-            fail(1, "writing '" + o.output + "' failed: " + sf_strerror(out_file));
+    }
+    void close()
+    {
+        if (!streaming) {
+            sf_write_sync(file);
         }
+        if (streaming ? !stream.close() : sf_close(file) != 0) {
+            fail(1, "writing '" + target + "' failed");
+        }
+    }
+};
+
+// A 32-bit float WAV, as every reader takes, or RF64 when the samples are
+// more than a WAV's 32-bit sizes hold (room left for libsndfile's header).
+void open_output(const Options& o, uint64_t total, Sink& sink)
+{
+    std::string message;
+    if (!output.open(o.output, message)) {
+        fail(1, message);
+    }
+    sink.target = o.output;
+    if (lseek(output.fd(), 0, SEEK_CUR) < 0 && errno == ESPIPE) {
+        sink.streaming = true;
+        if (!sink.stream.start(output.fd(), o.rate, total)) {
+            fail(1, "cannot write '" + o.output + "': " + std::strerror(errno));
+        }
+        return;
+    }
+    constexpr uint64_t wav_bytes = 0xffffffffu - 4096;
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(o.rate);
+    info.channels = 1;
+    info.format = (total <= wav_bytes / sizeof(float) ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
+    sink.file = sf_open_fd(output.fd(), SFM_WRITE, &info, SF_TRUE);
+    if (!sink.file) {
+        fail(1, "cannot write '" + o.output + "': " + sf_strerror(nullptr));
+    }
+}
+
+struct Render {
+    Options& o;
+    std::vector<Input>& inputs;
+    std::vector<float> (&buffer)[port_count];
+    std::vector<float>& out;
+    LilvInstance* instance;
+    Sink& sink;
+    uint64_t total;
+};
+
+// Block after block into the output, with progress on a terminal: at the
+// first block, then every tenth of a second.
+void render(const Render& r)
+{
+    const bool show = !r.o.quiet && isatty(STDERR_FILENO) && r.total > 0;
+    double shown = 0.0;
+    for (uint64_t done = 0; done < r.total;) {
+        const uint64_t n = std::min<uint64_t>(r.o.block, r.total - done);
+        for (Input& in : r.inputs) {
+            read_frames(in, r.buffer[in.source - r.o.source].data(), n, r.total);
+        }
+        lilv_instance_run(r.instance, static_cast<uint32_t>(n));
+        r.sink.write(r.out.data(), n);
         done += n;
-        if (show && (now() - shown > 0.1 || done == total)) {
+        if (show && (done == n || done == r.total || now() - shown > 0.1)) {
             shown = now();
-            std::fprintf(stderr, "\rspan_map_render: %3lld%%  %.1f of %.1f s", done * 100 / total,
-                         static_cast<double>(done) / rate, static_cast<double>(total) / rate);
+            show_progress(done, r.total, r.o.rate);
         }
     }
-    if (show) {
+    if (progress_showing) {
         std::fputc('\n', stderr);
+        progress_showing = 0;
     }
+}
+
+Options parse(int argc, char** argv)
+{
+    Options o;
+    const Parsed p = parse_command_line(argc, argv, o, exists);
+    switch (p.action) {
+    case Action::help: std::fputs(usage_text, stdout); std::exit(0);
+    case Action::version:
+        std::puts("span_map_render " SPAN_MAP_VERSION "\nCopyright (c) " SPAN_MAP_COPYRIGHT);
+        std::exit(0);
+    case Action::usage_error: fail(2, p.message + " (see --help)");
+    case Action::render: break;
+    }
+    return o;
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    Options o;
-    parse_options(argc, argv, o);
-    const long long total = agree_on_length(o);
+    Options o = parse(argc, argv);
+    std::vector<Input> inputs;
+    for (int p = 0; p < port_count; ++p) {
+        if (o.source[p].given && !o.source[p].constant) {
+            inputs.emplace_back();
+            inputs.back().source = &o.source[p];
+            inputs.back().option = port_options[p];
+            open_input(inputs.back());
+        }
+    }
+    const uint64_t total = agree_on_length(o, inputs);
 
     LilvWorld* world = lilv_world_new();
-    lilv_world_load_all(world);
-    std::vector<float> out;
-    LilvInstance* instance = open_plugin(world, o, out);
-
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGHUP, on_signal);
-    SF_INFO out_info{};
-    out_info.samplerate = static_cast<int>(o.rate);
-    out_info.channels = 1;
-    out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* out_file = sf_open_fd(open_temp(o.output), SFM_WRITE, &out_info, SF_TRUE);
-    if (!out_file) {
-        fail(1, "cannot write '" + o.output + "': " + sf_strerror(nullptr));
+    {
+        QuietStderr quiet;
+        lilv_world_load_all(world);
     }
+    std::vector<float> buffer[port_count], out;
+    LilvInstance* instance = open_plugin(world, o, buffer, out);
+
+    remove_temporary_on_fatal_signals();
+    std::signal(SIGPIPE, SIG_IGN); // a reader gone is a write error
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(sig, on_interrupt);
+    }
+    Sink sink;
+    open_output(o, total, sink);
     lilv_instance_activate(instance);
-    render(o, instance, out, out_file, total);
+    render({o, inputs, buffer, out, instance, sink, total});
     lilv_instance_deactivate(instance);
     lilv_instance_free(instance);
     lilv_world_free(world);
-    for (Source& s : o.source) {
-        if (s.file) {
-            sf_close(s.file);
-        }
+    for (Input& in : inputs) {
+        sf_close(in.file);
     }
-    sf_write_sync(out_file);
-    if (sf_close(out_file) != 0) {
-        fail(1, "writing '" + o.output + "' failed");
+    sink.close();
+    std::string message;
+    if (!output.commit(message)) {
+        fail(1, message);
     }
-    if (std::rename(temp_path.c_str(), o.output.c_str()) != 0) {
-        fail(1, "cannot write '" + o.output + "': " + std::strerror(errno));
-    }
-    temp_path.clear();
     return 0;
 }

@@ -1,0 +1,26 @@
+// A 32-bit float mono WAV written straight to a descriptor that cannot seek
+// (a FIFO, a pipe, a terminal), which libsndfile cannot write: the length is
+// known before the first sample, so the header is right from the start. RF64
+// once past what a WAV's 32-bit sizes hold.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace span_map_render {
+
+class WavStream {
+public:
+    // Writes the header for frames samples at rate; false with errno set.
+    bool start(int fd, uint32_t rate, uint64_t frames);
+    // false with errno set if the descriptor took less than all of it.
+    bool write(const float* samples, uint64_t n);
+    bool close();
+
+private:
+    bool write_bytes(const void* data, size_t size);
+
+    int fd_ = -1;
+};
+
+} // namespace span_map_render
