@@ -167,28 +167,34 @@ void BM_side_by_side(benchmark::State& state, bool in_place)
     state.counters["per_sample/run"] = best[PER_SAMPLE] / best[RUN];
 }
 
-// What a subnormal input costs: run() over 1024 samples of the usual input,
-// of subnormal inputs, and of subnormal inputs with FTZ and DAZ set, as a
-// host's audio thread may have them, measured in alternation.
+// What subnormals cost: run() over 1024 samples of the usual values, of
+// subnormal inputs, and of an output range so narrow that the products and
+// results are subnormal, each without and with FTZ and DAZ set, as a host's
+// audio thread may have them; measured in alternation.
 void BM_subnormal(benchmark::State& state)
 {
     static const LV2_Descriptor* span_map = load(SPAN_MAP_BINARY_PATH);
     Buffers& b = buffers();
     constexpr uint32_t n = 1024;
+    static std::vector<float> tiny_input(n), tiny_out_min(n, 0.0f), tiny_out_max(n, 1e-39f);
     float* normal = b.scratch_input(0);
-    float* tiny = b.port(Buffers::SCRATCH2);
     for (uint32_t i = 0; i < n; ++i) {
-        tiny[i] = normal[i] * 1e-39f; // below 2^-126 whatever the sign
+        tiny_input[i] = normal[i] * 1e-39f; // below 2^-126 whatever the sign
     }
     Instance usual(span_map, normal, b.port(Buffers::OUTPUT));
-    Instance subnormal(span_map, tiny, b.port(Buffers::OUTPUT));
-    double best[3] = {1e30, 1e30, 1e30};
+    Instance tiny_in(span_map, tiny_input.data(), b.port(Buffers::OUTPUT));
+    Instance tiny_out(span_map, normal, b.port(Buffers::OUTPUT));
+    tiny_out.d->connect_port(tiny_out.h, 2, tiny_out_min.data());
+    tiny_out.d->connect_port(tiny_out.h, 3, tiny_out_max.data());
+    Instance* cases[3] = {&usual, &tiny_in, &tiny_out};
+    double best[6];
+    std::fill(best, best + 6, 1e30);
     for (auto _ : state) {
-        for (int k = 0; k < 3; ++k) {
-            Instance& i = k == 0 ? usual : subnormal;
+        for (int k = 0; k < 6; ++k) {
+            Instance& i = *cases[k / 2];
 #if defined(__x86_64__)
             const unsigned csr = __builtin_ia32_stmxcsr();
-            __builtin_ia32_ldmxcsr(k == 2 ? csr | 0x8040 : csr);
+            __builtin_ia32_ldmxcsr(k % 2 ? csr | 0x8040 : csr);
 #endif
             const auto start = std::chrono::steady_clock::now();
             for (int r = 0; r < 16; ++r) {
@@ -202,9 +208,11 @@ void BM_subnormal(benchmark::State& state)
             best[k] = std::min(best[k], took.count() / 16 / n);
         }
     }
-    state.counters["normal"] = best[0];
-    state.counters["subnormal"] = best[1];
-    state.counters["flushed"] = best[2];
+    const char* const names[6] = {"usual", "usual flushed", "subnormal input", "subnormal input flushed",
+                                  "subnormal results", "subnormal results flushed"};
+    for (int k = 0; k < 6; ++k) {
+        state.counters[names[k]] = best[k];
+    }
 }
 
 const std::vector<int64_t> sizes = {1, 3, 7, 15, 16, 64, 256, 1024, 4096, 8192};
@@ -241,13 +249,16 @@ public:
             }
         }
         for (const auto& row : rows_) {
-            if (row.first.rfind("subnormal", 0) == 0) {
-                auto c = row.second;
-                std::printf("\nsubnormal inputs, 1024 samples: %.4f ns per sample against %.4f "
-                            "(%.2fx); with FTZ and DAZ set %.4f (%.2fx)\n",
-                            c["subnormal"].value, c["normal"].value,
-                            c["subnormal"].value / c["normal"].value, c["flushed"].value,
-                            c["flushed"].value / c["normal"].value);
+            if (row.first.rfind("subnormal", 0) != 0) {
+                continue;
+            }
+            auto c = row.second;
+            const double usual = c["usual"].value;
+            std::printf("\nsubnormals, 1024 samples: ns per sample and against the usual values\n");
+            for (const char* name : {"usual", "subnormal input", "subnormal results"}) {
+                const double plain = c[name].value, flushed = c[std::string(name) + " flushed"].value;
+                std::printf("%-18s %8.4f (%.2fx)   with FTZ and DAZ %8.4f (%.2fx)\n", name, plain,
+                            plain / usual, flushed, flushed / usual);
             }
         }
     }

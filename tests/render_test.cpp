@@ -9,11 +9,19 @@
 #include <sndfile.h>
 
 #include <fcntl.h>
+#include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 #include <dirent.h>
 #include <fstream>
 #include <string>
@@ -25,10 +33,59 @@ namespace {
 
 struct Result {
     int status;
-    std::string err; // all it printed, on standard output or error
+    std::string err;       // all it printed, on standard output or error
+    long max_rss_kib = 0;  // its peak memory
 };
 
 // Runs the renderer with these arguments in dir, with LV2_PATH as given.
+[[noreturn]] void exec_renderer(const std::string& dir, const std::vector<std::string>& args,
+                                const char* lv2_path)
+{
+    if (chdir(dir.c_str()) != 0) {
+        _exit(126);
+    }
+    setenv("LV2_PATH", lv2_path, 1);
+    std::vector<char*> argv;
+    for (const char* word : {SPAN_MAP_RENDER_COMMAND}) {
+        argv.push_back(const_cast<char*>(word));
+    }
+    for (const std::string& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+// The renderer started in the background; all it prints goes to out_fd.
+pid_t start(const std::string& dir, const std::vector<std::string>& args, int out_fd,
+            const char* lv2_path = SPAN_MAP_LV2_PATH)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out_fd, STDOUT_FILENO);
+        dup2(out_fd, STDERR_FILENO);
+        exec_renderer(dir, args, lv2_path);
+    }
+    return child;
+}
+
+// Reads what the child prints on fd until it closes, then waits for it.
+Result finish(pid_t child, int fd)
+{
+    std::string err;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(fd, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        err.append(chunk, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    }
+    close(fd);
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err, usage.ru_maxrss};
+}
+
 Result render(const std::string& dir, const std::vector<std::string>& args,
               const char* lv2_path = SPAN_MAP_LV2_PATH)
 {
@@ -36,37 +93,9 @@ Result render(const std::string& dir, const std::vector<std::string>& args,
     if (pipe(pipe_fd) != 0) {
         return {-1, "pipe"};
     }
-    const pid_t child = fork();
-    if (child == 0) {
-        dup2(pipe_fd[1], STDOUT_FILENO);
-        dup2(pipe_fd[1], STDERR_FILENO);
-        close(pipe_fd[0]);
-        if (chdir(dir.c_str()) != 0) {
-            _exit(126);
-        }
-        setenv("LV2_PATH", lv2_path, 1);
-        std::vector<char*> argv;
-        for (const char* word : {SPAN_MAP_RENDER_COMMAND}) {
-            argv.push_back(const_cast<char*>(word));
-        }
-        for (const std::string& a : args) {
-            argv.push_back(const_cast<char*>(a.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    const pid_t child = start(dir, args, pipe_fd[1], lv2_path);
     close(pipe_fd[1]);
-    std::string err;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(pipe_fd[0], chunk, sizeof chunk)) > 0) {
-        err.append(chunk, static_cast<size_t>(got));
-    }
-    close(pipe_fd[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+    return finish(child, pipe_fd[0]);
 }
 
 struct Sound {
@@ -125,8 +154,9 @@ std::vector<std::string> files_in(const std::string& dir)
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') {
-                names.push_back(e->d_name);
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
             }
         }
         closedir(d);
@@ -156,6 +186,45 @@ protected:
         write_sound(path("short.wav"), 48000, 1, random_signal(frames / 2, 5));
         std::ofstream(path("notes.txt")) << "not a sound\n";
         mkdir(path("empty-lv2").c_str(), 0755);
+        bad_sound_files();
+    }
+    // FLACs cut off between frames and within one, a FLAC that does not say
+    // its length (as a stream), two bytes an MPEG decoder chatters about,
+    // and a file whose name reads as a channel.
+    void bad_sound_files()
+    {
+        cut_flac();
+        write_sound(path("stream.flac"), 48000, 1, random_signal(frames, 7), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+        // STREAMINFO's 36-bit sample count starts 4 bits into byte 21.
+        std::fstream flac(path("stream.flac"), std::ios::in | std::ios::out | std::ios::binary);
+        char count[5];
+        flac.seekg(21);
+        flac.read(count, 5);
+        count[0] = static_cast<char>(count[0] & 0xf0);
+        std::fill(count + 1, count + 5, '\0');
+        flac.seekp(21);
+        flac.write(count, 5);
+        flac.close();
+        std::ofstream(path("ff.mp3"), std::ios::binary) << "\xff\xff";
+        write_sound(path("y:1"), 48000, 1, random_signal(frames, 8));
+    }
+    void cut_flac()
+    {
+        std::vector<float> tone(48000);
+        for (size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
+        }
+        write_sound(path("cut.flac"), 48000, 1, tone, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+        std::ifstream in(path("cut.flac"), std::ios::binary);
+        const std::string flac{std::istreambuf_iterator<char>(in), {}};
+        std::ofstream(path("cut-mid.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
+        // Frames begin with the sync code 0xfff8; the first follows the header.
+        size_t third = flac.find("\xff\xf8", 42);
+        for (int k = 0; k < 2 && third != std::string::npos; ++k) {
+            third = flac.find("\xff\xf8", third + 2);
+        }
+        ASSERT_NE(third, std::string::npos);
+        std::ofstream(path("cut.flac"), std::ios::binary) << flac.substr(0, third);
     }
     void TearDown() override
     {
@@ -280,8 +349,33 @@ TEST_F(Render, BadInputIsRefusedAndWritesNothing)
         {"long option without value", {"-i", "lfo.wav", "--in-max"}, "option '--in-max' needs a value"},
         {"short option without value", {"-i", "lfo.wav", "-b"}, "option '-b' needs a value"},
         {"argument after --", {"-i", "lfo.wav", "--", "-q"}, "unexpected argument '-q'"},
+        {"channel past an int", {"-i", "lfo.wav:2147483648"},
+         "the file has 1 channel, so there is no channel 2147483648"},
+        {"channel past 32 bits", {"-i", "lfo.wav:4294967297"}, "there is no channel 4294967297"},
+        {"channel past 64 bits", {"-i", "lfo.wav:99999999999999999999"},
+         "there is no channel 99999999999999999999"},
+        {"more samples than a file holds", {"-i", "0", "-s", "1e15"},
+         "--seconds 1e15 at 48000 Hz is more samples than a sound file holds"},
+        {"seconds not finite", {"-i", "0", "-s", "inf"}, "--seconds inf: give a length"},
+        {"seconds below zero", {"-i", "0", "-s", "-1"}, "--seconds -1: give a length"},
+        {"rate zero", {"-i", "0", "-s", "1", "-r", "0"}, "--rate 0: give a rate"},
+        {"rate past 64 bits", {"-i", "0", "-s", "1", "-r", "99999999999999999999"},
+         "--rate 99999999999999999999: give a rate"},
+        {"block too large", {"-i", "lfo.wav", "-b", "1048577"}, "--block 1048577"},
+        {"a value for a flag", {"-i", "lfo.wav", "--quiet=1"}, "option '--quiet' takes no value"},
+        {"ambiguous prefix", {"--in", "lfo.wav"},
+         "option '--in' is ambiguous: it could be --in-min, --in-max, --input"},
+        {"misspelt option", {"--inptu", "lfo.wav"}, "unknown option '--inptu'; did you mean --input?"},
+        {"FLAC cut off between frames", {"-i", "cut.flac"},
+         "reading 'cut.flac' failed: it ended after 8192 of the 48000 samples it said it holds"},
+        {"FLAC cut off within a frame", {"-i", "cut-mid.flac"},
+         "reading 'cut-mid.flac' failed: Error : flac decoder lost sync"},
+        {"FLAC of unknown length", {"-i", "stream.flac"},
+         "'stream.flac' does not say how many samples it holds"},
+        {"MPEG chatter", {"-i", "ff.mp3"}, "cannot read 'ff.mp3' as sound"},
     };
     std::ofstream(path("out.wav")) << "old";
+    const size_t files = files_in(dir_).size();
     for (const BadRun& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), {"-o", "out.wav"});
@@ -291,12 +385,13 @@ TEST_F(Render, BadInputIsRefusedAndWritesNothing)
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.what << ": one line, not " << r.err;
         std::ifstream kept(path("out.wav"));
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old") << c.what;
-        EXPECT_EQ(files_in(dir_).size(), 8u) << c.what << ": left a file behind";
+        EXPECT_EQ(files_in(dir_).size(), files) << c.what << ": left a file behind";
     }
 }
 
 TEST_F(Render, UnwritableOutputAndMissingPlugin)
 {
+    const size_t files = files_in(dir_).size();
     Result r = render(dir_, {"-i", "lfo.wav", "-o", "no-such-dir/out.wav"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("cannot write 'no-such-dir/out.wav'"), std::string::npos) << r.err;
@@ -306,5 +401,192 @@ TEST_F(Render, UnwritableOutputAndMissingPlugin)
     r = render(dir_, {"-i", "lfo.wav", "-o", "out.wav"}, (dir_ + "/empty-lv2").c_str());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("is not installed"), std::string::npos) << r.err;
-    EXPECT_EQ(files_in(dir_).size(), 7u) << "left a file behind";
+    EXPECT_EQ(files_in(dir_).size(), files) << "left a file behind";
+}
+
+// The output as a user expects of cp: an existing file's mode kept, a new
+// one's from the umask, a symbolic link written through, any name the file
+// system takes, and nothing beside it but the result.
+TEST_F(Render, OutputFilesKeepModeLinksAndNames)
+{
+    const size_t fixtures = files_in(dir_).size();
+    const std::vector<std::string> lfo = {"-q", "-i", "lfo.wav", "-o"};
+    const auto to = [&](const std::string& target) {
+        std::vector<std::string> args = lfo;
+        args.push_back(target);
+        return render(dir_, args);
+    };
+    const auto mode = [&](const std::string& name) {
+        struct stat st {};
+        lstat(path(name).c_str(), &st);
+        return st.st_mode;
+    };
+    ASSERT_EQ(to("new.wav").status, 0);
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(mode("new.wav") & 07777, 0666 & ~mask);
+
+    std::ofstream(path("private.wav")) << "old";
+    chmod(path("private.wav").c_str(), 0600);
+    ASSERT_EQ(to("private.wav").status, 0);
+    EXPECT_EQ(mode("private.wav") & 07777, 0600u);
+    EXPECT_EQ(read_sound(path("private.wav")).length(), frames);
+
+    ASSERT_EQ(symlink("private.wav", path("link.wav").c_str()), 0);
+    ASSERT_EQ(to("link.wav").status, 0);
+    EXPECT_TRUE(S_ISLNK(mode("link.wav")));
+    EXPECT_EQ(read_sound(path("private.wav")).length(), frames);
+
+    ASSERT_EQ(symlink("nowhere.wav", path("dangling.wav").c_str()), 0);
+    const Result dangling = to("dangling.wav");
+    EXPECT_EQ(dangling.status, 1);
+    EXPECT_NE(dangling.err.find("not writing through a dangling symbolic link"), std::string::npos);
+
+    const std::string longest = std::string(251, 'n') + ".wav"; // NAME_MAX
+    const Result r = to(longest);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_sound(path(longest)).length(), frames);
+    // new.wav, private.wav, link.wav, dangling.wav and the longest name.
+    EXPECT_EQ(files_in(dir_).size(), fixtures + 5) << "a file left beside the outputs";
+}
+
+// A FIFO and a full device are written to, never replaced by a file; the
+// device's lack of room is an error. As root, a node of our own stands in
+// for /dev/full, so that no fault can replace the machine's.
+TEST_F(Render, DevicesAndFifosAreWrittenDirectly)
+{
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    std::string through_fifo;
+    std::thread reader([&] {
+        std::ifstream in(path("fifo"), std::ios::binary);
+        through_fifo.assign(std::istreambuf_iterator<char>(in), {});
+    });
+    const Result r = render(dir_, {"-q", "-i", "lfo.wav", "-o", "fifo"});
+    // A reader still waiting for a writer that never came is let go.
+    const int writer = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) {
+        close(writer);
+    }
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    std::ofstream(path("from-fifo.wav"), std::ios::binary) << through_fifo;
+    ASSERT_EQ(render(dir_, {"-q", "-i", "lfo.wav", "-o", "file.wav"}).status, 0);
+    const auto samples = [&](const char* name) {
+        std::vector<uint32_t> b;
+        for (const float x : read_sound(path(name)).frames) {
+            b.push_back(bits(x));
+        }
+        return b;
+    };
+    EXPECT_EQ(samples("from-fifo.wav"), samples("file.wav"));
+
+    std::string full = "/dev/full";
+    if (geteuid() == 0) {
+        full = path("full");
+        ASSERT_EQ(mknod(full.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0);
+    }
+    const Result f = render(dir_, {"-q", "-i", "lfo.wav", "-o", full});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_NE(f.err.find("No space left on device"), std::string::npos) << f.err;
+    ASSERT_EQ(lstat(full.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << full << " was replaced";
+}
+
+TEST_F(Render, NamesLikeChannelsAndFilesOfNoSamples)
+{
+    Result r = render(dir_, {"-q", "-i", "y:1", "-o", "out.wav"});
+    ASSERT_EQ(r.status, 0) << "a file named y:1: " << r.err;
+    EXPECT_EQ(read_sound(path("out.wav")).length(), frames);
+    write_sound(path("empty.wav"), 44100, 1, {});
+    r = render(dir_, {"-q", "-i", "empty.wav", "-o", "out.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const Sound out = read_sound(path("out.wav"));
+    EXPECT_EQ(out.length(), 0u);
+    EXPECT_EQ(out.rate, 44100);
+}
+
+// Memory follows the block, not the file's channel count: one frame of 1024
+// channels in blocks of 2^20 once took 4 GiB.
+TEST_F(Render, MemoryFollowsTheBlockNotTheChannels)
+{
+    write_sound(path("wide.wav"), 48000, 1024, std::vector<float>(1024, 0.25f));
+    const Result r = render(dir_, {"-q", "-i", "wide.wav:1024", "-b", "1048576", "-o", "out.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.max_rss_kib, 256 * 1024) << "peak memory in KiB";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SPAN_MAP_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SPAN_MAP_SANITIZED 1
+#endif
+#endif
+
+// Stopped or crashed halfway, the renderer leaves nothing beside its target.
+TEST_F(Render, SignalsLeaveNoTemporaryFile)
+{
+    struct Stop {
+        int sig;
+        int status;
+    };
+    std::vector<Stop> stops = {{SIGINT, 130}, {SIGTERM, 130}, {SIGHUP, 130}};
+#if !defined(SPAN_MAP_SANITIZED) && !defined(SPAN_MAP_RENDER_EMULATED)
+    stops.push_back({SIGSEGV, 128 + SIGSEGV});
+    stops.push_back({SIGABRT, 128 + SIGABRT});
+#else
+    std::printf("not reachable in this build: SIGSEGV and SIGABRT, which the sanitizer or "
+                "emulator takes for itself\n");
+#endif
+    const size_t fixtures = files_in(dir_).size();
+    for (const Stop& stop : stops) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = start(dir_, {"-q", "-i", "0.5", "-s", "1e6", "-b", "1", "-o", "long.wav"}, fds[1]);
+        close(fds[1]);
+        // Under way once its temporary file is there; a minute on any machine.
+        bool begun = false;
+        for (int i = 0; i < 6000 && !begun; ++i) {
+            begun = files_in(dir_).size() > fixtures;
+            if (!begun) {
+                usleep(10000);
+            }
+        }
+        kill(child, stop.sig);
+        const Result r = finish(child, fds[0]);
+        ASSERT_TRUE(begun) << "the render never began, so nothing was tested: " << r.err;
+        EXPECT_EQ(r.status, stop.status) << strsignal(stop.sig) << ": " << r.err;
+        EXPECT_EQ(files_in(dir_).size(), fixtures) << strsignal(stop.sig) << " left a file behind";
+    }
+}
+
+// On a terminal the progress line shows from the first block; an error
+// after it starts on a line of its own.
+TEST_F(Render, ErrorAfterProgressStartsOnItsOwnLine)
+{
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        exec_renderer(dir_, {"-b", "64", "-i", "cut.flac", "-o", "out.wav"}, SPAN_MAP_LV2_PATH);
+    }
+    std::string shown;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(terminal, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
+        shown.append(chunk, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    }
+    close(terminal);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << shown;
+    const size_t progress = shown.find("\rspan_map_render: ");
+    const size_t error = shown.find("span_map_render: reading 'cut.flac' failed");
+    ASSERT_NE(progress, std::string::npos) << shown;
+    ASSERT_NE(error, std::string::npos) << shown;
+    EXPECT_LT(progress, error);
+    EXPECT_EQ(shown[error - 1], '\n') << "the error was glued onto the progress line: " << shown;
 }
