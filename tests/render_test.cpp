@@ -103,7 +103,7 @@ struct Sound {
     int channels = 0;
     std::vector<float> frames; // interleaved
     float at(size_t i, int c) const { return frames[i * static_cast<size_t>(channels) + static_cast<size_t>(c)]; }
-    size_t length() const { return frames.size() / static_cast<size_t>(channels); }
+    size_t length() const { return channels > 0 ? frames.size() / static_cast<size_t>(channels) : 0; }
 };
 
 void write_sound(const std::string& path, int rate, int channels, const std::vector<float>& frames,
@@ -456,18 +456,25 @@ TEST_F(Render, OutputFilesKeepModeLinksAndNames)
 TEST_F(Render, DevicesAndFifosAreWrittenDirectly)
 {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    // A writer of our own keeps the reader waiting until the renderer's
+    // writes are done, and lets it go even if the renderer never opens it.
+    const int read_end = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    const int held = open(path("fifo").c_str(), O_WRONLY);
+    ASSERT_GE(read_end, 0);
+    ASSERT_GE(held, 0);
+    fcntl(read_end, F_SETFL, 0);
     std::string through_fifo;
     std::thread reader([&] {
-        std::ifstream in(path("fifo"), std::ios::binary);
-        through_fifo.assign(std::istreambuf_iterator<char>(in), {});
+        char chunk[4096];
+        ssize_t got;
+        while ((got = read(read_end, chunk, sizeof chunk)) > 0) {
+            through_fifo.append(chunk, static_cast<size_t>(got));
+        }
     });
     const Result r = render(dir_, {"-q", "-i", "lfo.wav", "-o", "fifo"});
-    // A reader still waiting for a writer that never came is let go.
-    const int writer = open(path("fifo").c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) {
-        close(writer);
-    }
+    close(held);
     reader.join();
+    close(read_end);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st {};
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
