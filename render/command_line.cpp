@@ -100,6 +100,10 @@ bool parse_source(Source& s, const std::string& option, const std::string& text,
 {
     s.given = true;
     s.text = text;
+    if (text.empty()) {
+        message = option + " needs a number or a file, not nothing";
+        return false;
+    }
     const int number = parse_float(text, s.value);
     if (number < 0) {
         message = "'" + text + "' is too large for a 32-bit float";

@@ -29,13 +29,29 @@ namespace {
 OutputFile output;
 volatile std::sig_atomic_t progress_showing = 0;
 
+// The message on one line, whatever names or values it quotes.
+std::string one_line(const std::string& message)
+{
+    std::string line;
+    for (const char c : message) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            const char hex[] = "0123456789abcdef";
+            line += c == '\n' ? std::string("\\n")
+                               : std::string("\\x") + hex[(c >> 4) & 0xf] + hex[c & 0xf];
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
+
 [[noreturn]] void fail(int status, const std::string& message)
 {
     output.abandon();
     if (progress_showing) {
         std::fputc('\n', stderr);
     }
-    std::fprintf(stderr, "span_map_render: %s\n", message.c_str());
+    std::fprintf(stderr, "span_map_render: %s\n", one_line(message).c_str());
     std::exit(status);
 }
 

@@ -373,6 +373,8 @@ TEST_F(Render, BadInputIsRefusedAndWritesNothing)
         {"FLAC of unknown length", {"-i", "stream.flac"},
          "'stream.flac' does not say how many samples it holds"},
         {"MPEG chatter", {"-i", "ff.mp3"}, "cannot read 'ff.mp3' as sound"},
+        {"empty source", {"-i", ""}, "--input needs a number or a file"},
+        {"a new line in a value", {"-i", "lfo.wav", "-b", "1\n2"}, "--block 1\\n2: give"},
     };
     std::ofstream(path("out.wav")) << "old";
     const size_t files = files_in(dir_).size();
