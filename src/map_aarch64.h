@@ -76,7 +76,25 @@
     "    ldr  q29, [%[out_max], #(16 * \\vec)]\n" \
     "    fsub v\\width\\().4s, v29.4s, v\\lo\\().4s\n" \
     ".endm\n" \
-    /* Vector n of the last step, divided and finished. */ \
+    /* Vector vec of the step before the last: multiplied, and finished. */ \
+    ".macro span_map_multiply vec\n" \
+    "    .altmacro\n" \
+    "    span_map_multiply_as %%(16 + \\vec), %%(20 + \\vec)\n" \
+    "    .noaltmacro\n" \
+    ".endm\n" \
+    ".macro span_map_multiply_as scaled, width\n" \
+    "    fmul v\\scaled\\().4s, v\\scaled\\().4s, v\\width\\().4s\n" \
+    ".endm\n" \
+    ".macro span_map_finish vec\n" \
+    "    .altmacro\n" \
+    "    span_map_finish_as \\vec, %%(16 + \\vec), %%(24 + \\vec)\n" \
+    "    .noaltmacro\n" \
+    ".endm\n" \
+    ".macro span_map_finish_as vec, result, lo\n" \
+    "    fadd v\\result\\().4s, v\\result\\().4s, v\\lo\\().4s\n" \
+    "    str  q\\result, [%[prev], #(16 * \\vec)]\n" \
+    ".endm\n" \
+    /* Vector vec of the last step, divided and finished. */ \
     ".macro span_map_last vec\n" \
     "    .altmacro\n" \
     "    span_map_last_as \\vec, %%(\\vec), %%(4 + \\vec), %%(16 + \\vec), %%(20 + \\vec), %%(24 + \\vec)\n" \
@@ -95,6 +113,10 @@
     ".purgem span_map_prepare_as\n" \
     ".purgem span_map_range\n" \
     ".purgem span_map_range_as\n" \
+    ".purgem span_map_multiply\n" \
+    ".purgem span_map_multiply_as\n" \
+    ".purgem span_map_finish\n" \
+    ".purgem span_map_finish_as\n" \
     ".purgem span_map_last\n" \
     ".purgem span_map_last_as\n"
 
@@ -116,46 +138,37 @@ map_pipelined(const float*& in_min, const float*& in_max, const float*& out_min,
     float scratch[16];
     float* prev = scratch;
     __asm__ volatile(SPAN_MAP_AARCH64_MACROS R"(
-        // The first step as the loop leaves a step for the next.
-        span_map_prepare 0
-        span_map_prepare 1
-        span_map_prepare 2
-        span_map_prepare 3
+        // The first step as the loop leaves a step for the next, and zeros
+        // for vectors 2 and 3 of the step before it: their scaled values,
+        // out_min and the output width slot 0 multiplies by.
+        .irp n, 0, 1, 2, 3
+        span_map_prepare \n
+        .endr
         span_map_range 0
         span_map_range 1
-        // Vectors 2 and 3 of the step before the first: scaled values, out_min
-        // and the output width that slot 0 multiplies by.
-        movi v18.16b, #0
-        movi v19.16b, #0
-        movi v23.16b, #0
-        movi v26.16b, #0
-        movi v27.16b, #0
+        .irp v, v18, v19, v23, v26, v27
+        movi \v\().16b, #0
+        .endr
     1:
-        span_map_slot 0
-        span_map_slot 1
-        span_map_slot 2
-        span_map_slot 3
-        add  %[in_min], %[in_min], #64
-        add  %[in_max], %[in_max], #64
-        add  %[out_min], %[out_min], #64
-        add  %[out_max], %[out_max], #64
-        add  %[input], %[input], #64
+        .irp j, 0, 1, 2, 3
+        span_map_slot \j
+        .endr
+        .irp p, %[in_min], %[in_max], %[out_min], %[out_max], %[input]
+        add  \p, \p, #64
+        .endr
         mov  %[prev], %[output]
         add  %[output], %[output], #64
         subs %[loops], %[loops], #1
         b.ne 1b
         // What the loop has begun of the step before the last, then the last.
-        fadd v18.4s, v18.4s, v26.4s
-        str  q18, [%[prev], #32]
-        fmul v19.4s, v19.4s, v23.4s
-        fadd v19.4s, v19.4s, v27.4s
-        str  q19, [%[prev], #48]
+        span_map_finish 2
+        span_map_multiply 3
+        span_map_finish 3
         span_map_range 2
         span_map_range 3
-        span_map_last 0
-        span_map_last 1
-        span_map_last 2
-        span_map_last 3
+        .irp n, 0, 1, 2, 3
+        span_map_last \n
+        .endr
     )" SPAN_MAP_AARCH64_PURGE
         : [in_min] "+r"(in_min), [in_max] "+r"(in_max), [out_min] "+r"(out_min),
           [out_max] "+r"(out_max), [input] "+r"(input), [output] "+r"(output),

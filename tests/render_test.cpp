@@ -166,6 +166,46 @@ std::vector<std::string> files_in(const std::string& dir)
 
 constexpr size_t frames = 1000;
 
+void write_cut_flacs(const std::string& dir)
+{
+    std::vector<float> tone(48000);
+    for (size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
+    }
+    write_sound(dir + "/cut.flac", 48000, 1, tone, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::ifstream in(dir + "/cut.flac", std::ios::binary);
+    const std::string flac{std::istreambuf_iterator<char>(in), {}};
+    std::ofstream(dir + "/cut-mid.flac", std::ios::binary) << flac.substr(0, flac.size() / 2);
+    // Frames begin with the sync code 0xfff8; the first follows the header.
+    size_t third = flac.find("\xff\xf8", 42);
+    for (int k = 0; k < 2 && third != std::string::npos; ++k) {
+        third = flac.find("\xff\xf8", third + 2);
+    }
+    ASSERT_NE(third, std::string::npos);
+    std::ofstream(dir + "/cut.flac", std::ios::binary) << flac.substr(0, third);
+}
+
+// FLACs cut off between frames and within one, a FLAC that does not say
+// its length (as a stream), two bytes an MPEG decoder chatters about,
+// and a file whose name reads as a channel.
+void write_bad_sound_files(const std::string& dir)
+{
+    write_cut_flacs(dir);
+    write_sound(dir + "/stream.flac", 48000, 1, random_signal(frames, 7), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    // STREAMINFO's 36-bit sample count starts 4 bits into byte 21.
+    std::fstream flac(dir + "/stream.flac", std::ios::in | std::ios::out | std::ios::binary);
+    char count[5];
+    flac.seekg(21);
+    flac.read(count, 5);
+    count[0] = static_cast<char>(count[0] & 0xf0);
+    std::fill(count + 1, count + 5, '\0');
+    flac.seekp(21);
+    flac.write(count, 5);
+    flac.close();
+    std::ofstream(dir + "/ff.mp3", std::ios::binary) << "\xff\xff";
+    write_sound(dir + "/y:1", 48000, 1, random_signal(frames, 8));
+}
+
 class Render : public ::testing::Test {
 protected:
     void SetUp() override
@@ -186,45 +226,7 @@ protected:
         write_sound(path("short.wav"), 48000, 1, random_signal(frames / 2, 5));
         std::ofstream(path("notes.txt")) << "not a sound\n";
         mkdir(path("empty-lv2").c_str(), 0755);
-        bad_sound_files();
-    }
-    // FLACs cut off between frames and within one, a FLAC that does not say
-    // its length (as a stream), two bytes an MPEG decoder chatters about,
-    // and a file whose name reads as a channel.
-    void bad_sound_files()
-    {
-        cut_flac();
-        write_sound(path("stream.flac"), 48000, 1, random_signal(frames, 7), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-        // STREAMINFO's 36-bit sample count starts 4 bits into byte 21.
-        std::fstream flac(path("stream.flac"), std::ios::in | std::ios::out | std::ios::binary);
-        char count[5];
-        flac.seekg(21);
-        flac.read(count, 5);
-        count[0] = static_cast<char>(count[0] & 0xf0);
-        std::fill(count + 1, count + 5, '\0');
-        flac.seekp(21);
-        flac.write(count, 5);
-        flac.close();
-        std::ofstream(path("ff.mp3"), std::ios::binary) << "\xff\xff";
-        write_sound(path("y:1"), 48000, 1, random_signal(frames, 8));
-    }
-    void cut_flac()
-    {
-        std::vector<float> tone(48000);
-        for (size_t i = 0; i < tone.size(); ++i) {
-            tone[i] = 0.5f * std::sin(static_cast<float>(i) * 0.01f);
-        }
-        write_sound(path("cut.flac"), 48000, 1, tone, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
-        std::ifstream in(path("cut.flac"), std::ios::binary);
-        const std::string flac{std::istreambuf_iterator<char>(in), {}};
-        std::ofstream(path("cut-mid.flac"), std::ios::binary) << flac.substr(0, flac.size() / 2);
-        // Frames begin with the sync code 0xfff8; the first follows the header.
-        size_t third = flac.find("\xff\xf8", 42);
-        for (int k = 0; k < 2 && third != std::string::npos; ++k) {
-            third = flac.find("\xff\xf8", third + 2);
-        }
-        ASSERT_NE(third, std::string::npos);
-        std::ofstream(path("cut.flac"), std::ios::binary) << flac.substr(0, third);
+        write_bad_sound_files(dir_);
     }
     void TearDown() override
     {
@@ -326,59 +328,61 @@ struct BadRun {
     const char* says;
 };
 
+// Each is refused with one line naming the problem.
+const BadRun bad_runs[] = {
+    {"missing file", {"-i", "gone.wav"}, "neither a number nor an existing file"},
+    {"not a sound", {"-i", "notes.txt"}, "cannot read 'notes.txt' as sound"},
+    {"not a number", {"-i", "lfo.wav", "--in-min", "1.5x"}, "neither a number"},
+    {"too large", {"-i", "lfo.wav", "--in-min", "1e999"}, "too large for a 32-bit float"},
+    {"other rate", {"-i", "lfo.wav", "--in-max", "rate44.wav"}, "44100 Hz"},
+    {"other length", {"-i", "lfo.wav", "--in-max", "short.wav"}, "one length"},
+    {"no such channel", {"-i", "stereo.wav:3"}, "has 2 channels"},
+    {"channel zero", {"-i", "stereo.wav:0"}, "channels count from 1"},
+    {"channel not named", {"-i", "stereo.wav"}, "name one, as stereo.wav:1"},
+    {"zero block", {"-i", "lfo.wav", "-b", "0"}, "--block 0"},
+    {"block not a number", {"-i", "lfo.wav", "-b", "big"}, "--block big"},
+    {"rate against files", {"-i", "lfo.wav", "-r", "44100"}, "differs from the files"},
+    {"no length", {"-i", "0.5"}, "--seconds"},
+    {"unknown option", {"-i", "lfo.wav", "--gain", "2"}, "unknown option '--gain'"},
+    {"given twice", {"-i", "lfo.wav", "-i", "lfo.wav"}, "given twice"},
+    {"long option without value", {"-i", "lfo.wav", "--in-max"}, "option '--in-max' needs a value"},
+    {"short option without value", {"-i", "lfo.wav", "-b"}, "option '-b' needs a value"},
+    {"argument after --", {"-i", "lfo.wav", "--", "-q"}, "unexpected argument '-q'"},
+    {"channel past an int", {"-i", "lfo.wav:2147483648"},
+     "the file has 1 channel, so there is no channel 2147483648"},
+    {"channel past 32 bits", {"-i", "lfo.wav:4294967297"}, "there is no channel 4294967297"},
+    {"channel past 64 bits", {"-i", "lfo.wav:99999999999999999999"},
+     "there is no channel 99999999999999999999"},
+    {"more samples than a file holds", {"-i", "0", "-s", "1e15"},
+     "--seconds 1e15 at 48000 Hz is more samples than a sound file holds"},
+    {"seconds not finite", {"-i", "0", "-s", "inf"}, "--seconds inf: give a length"},
+    {"seconds below zero", {"-i", "0", "-s", "-1"}, "--seconds -1: give a length"},
+    {"rate zero", {"-i", "0", "-s", "1", "-r", "0"}, "--rate 0: give a rate"},
+    {"rate past 64 bits", {"-i", "0", "-s", "1", "-r", "99999999999999999999"},
+     "--rate 99999999999999999999: give a rate"},
+    {"block too large", {"-i", "lfo.wav", "-b", "1048577"}, "--block 1048577"},
+    {"a value for a flag", {"-i", "lfo.wav", "--quiet=1"}, "option '--quiet' takes no value"},
+    {"ambiguous prefix", {"--in", "lfo.wav"},
+     "option '--in' is ambiguous: it could be --in-min, --in-max, --input"},
+    {"misspelt option", {"--inptu", "lfo.wav"}, "unknown option '--inptu'; did you mean --input?"},
+    {"FLAC cut off between frames", {"-i", "cut.flac"},
+     "reading 'cut.flac' failed: it ended after 8192 of the 48000 samples it said it holds"},
+    {"FLAC cut off within a frame", {"-i", "cut-mid.flac"},
+     "reading 'cut-mid.flac' failed: Error : flac decoder lost sync"},
+    {"FLAC of unknown length", {"-i", "stream.flac"},
+     "'stream.flac' does not say how many samples it holds"},
+    {"MPEG chatter", {"-i", "ff.mp3"}, "cannot read 'ff.mp3' as sound"},
+    {"empty source", {"-i", ""}, "--input needs a number or a file"},
+    {"a new line in a value", {"-i", "lfo.wav", "-b", "1\n2"}, "--block 1\\n2: give"},
+};
+
 // Each is refused with one line naming the problem; the target keeps its old
 // contents and no temporary file is left beside it.
 TEST_F(Render, BadInputIsRefusedAndWritesNothing)
 {
-    const BadRun cases[] = {
-        {"missing file", {"-i", "gone.wav"}, "neither a number nor an existing file"},
-        {"not a sound", {"-i", "notes.txt"}, "cannot read 'notes.txt' as sound"},
-        {"not a number", {"-i", "lfo.wav", "--in-min", "1.5x"}, "neither a number"},
-        {"too large", {"-i", "lfo.wav", "--in-min", "1e999"}, "too large for a 32-bit float"},
-        {"other rate", {"-i", "lfo.wav", "--in-max", "rate44.wav"}, "44100 Hz"},
-        {"other length", {"-i", "lfo.wav", "--in-max", "short.wav"}, "one length"},
-        {"no such channel", {"-i", "stereo.wav:3"}, "has 2 channels"},
-        {"channel zero", {"-i", "stereo.wav:0"}, "channels count from 1"},
-        {"channel not named", {"-i", "stereo.wav"}, "name one, as stereo.wav:1"},
-        {"zero block", {"-i", "lfo.wav", "-b", "0"}, "--block 0"},
-        {"block not a number", {"-i", "lfo.wav", "-b", "big"}, "--block big"},
-        {"rate against files", {"-i", "lfo.wav", "-r", "44100"}, "differs from the files"},
-        {"no length", {"-i", "0.5"}, "--seconds"},
-        {"unknown option", {"-i", "lfo.wav", "--gain", "2"}, "unknown option '--gain'"},
-        {"given twice", {"-i", "lfo.wav", "-i", "lfo.wav"}, "given twice"},
-        {"long option without value", {"-i", "lfo.wav", "--in-max"}, "option '--in-max' needs a value"},
-        {"short option without value", {"-i", "lfo.wav", "-b"}, "option '-b' needs a value"},
-        {"argument after --", {"-i", "lfo.wav", "--", "-q"}, "unexpected argument '-q'"},
-        {"channel past an int", {"-i", "lfo.wav:2147483648"},
-         "the file has 1 channel, so there is no channel 2147483648"},
-        {"channel past 32 bits", {"-i", "lfo.wav:4294967297"}, "there is no channel 4294967297"},
-        {"channel past 64 bits", {"-i", "lfo.wav:99999999999999999999"},
-         "there is no channel 99999999999999999999"},
-        {"more samples than a file holds", {"-i", "0", "-s", "1e15"},
-         "--seconds 1e15 at 48000 Hz is more samples than a sound file holds"},
-        {"seconds not finite", {"-i", "0", "-s", "inf"}, "--seconds inf: give a length"},
-        {"seconds below zero", {"-i", "0", "-s", "-1"}, "--seconds -1: give a length"},
-        {"rate zero", {"-i", "0", "-s", "1", "-r", "0"}, "--rate 0: give a rate"},
-        {"rate past 64 bits", {"-i", "0", "-s", "1", "-r", "99999999999999999999"},
-         "--rate 99999999999999999999: give a rate"},
-        {"block too large", {"-i", "lfo.wav", "-b", "1048577"}, "--block 1048577"},
-        {"a value for a flag", {"-i", "lfo.wav", "--quiet=1"}, "option '--quiet' takes no value"},
-        {"ambiguous prefix", {"--in", "lfo.wav"},
-         "option '--in' is ambiguous: it could be --in-min, --in-max, --input"},
-        {"misspelt option", {"--inptu", "lfo.wav"}, "unknown option '--inptu'; did you mean --input?"},
-        {"FLAC cut off between frames", {"-i", "cut.flac"},
-         "reading 'cut.flac' failed: it ended after 8192 of the 48000 samples it said it holds"},
-        {"FLAC cut off within a frame", {"-i", "cut-mid.flac"},
-         "reading 'cut-mid.flac' failed: Error : flac decoder lost sync"},
-        {"FLAC of unknown length", {"-i", "stream.flac"},
-         "'stream.flac' does not say how many samples it holds"},
-        {"MPEG chatter", {"-i", "ff.mp3"}, "cannot read 'ff.mp3' as sound"},
-        {"empty source", {"-i", ""}, "--input needs a number or a file"},
-        {"a new line in a value", {"-i", "lfo.wav", "-b", "1\n2"}, "--block 1\\n2: give"},
-    };
     std::ofstream(path("out.wav")) << "old";
     const size_t files = files_in(dir_).size();
-    for (const BadRun& c : cases) {
+    for (const BadRun& c : bad_runs) {
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), {"-o", "out.wav"});
         const Result r = render(dir_, args);
