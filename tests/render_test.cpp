@@ -586,16 +586,10 @@ TEST_F(Render, ErrorAfterProgressStartsOnItsOwnLine)
     if (child == 0) {
         exec_renderer(dir_, {"-b", "64", "-i", "cut.flac", "-o", "out.wav"}, SPAN_MAP_LV2_PATH);
     }
-    std::string shown;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(terminal, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR)) {
-        shown.append(chunk, static_cast<size_t>(std::max<ssize_t>(got, 0)));
-    }
-    close(terminal);
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 1) << shown;
+    // The terminal's end reads until the renderer has gone.
+    const Result r = finish(child, terminal);
+    const std::string& shown = r.err;
+    EXPECT_EQ(r.status, 1) << shown;
     const size_t progress = shown.find("\rspan_map_render: ");
     const size_t error = shown.find("span_map_render: reading 'cut.flac' failed");
     ASSERT_NE(progress, std::string::npos) << shown;
