@@ -539,31 +539,25 @@ TEST_F(Render, MemoryFollowsTheBlockNotTheChannels)
 #endif
 #endif
 
-// Stopped or crashed halfway, the renderer leaves nothing beside its target.
-TEST_F(Render, SignalsLeaveNoTemporaryFile)
+struct Stop {
+    int sig;
+    int status;
+};
+
+// Stops a long render with each signal once it is under way; it must leave
+// nothing beside its target.
+void stop_renders(const std::string& dir, const std::vector<Stop>& stops)
 {
-    struct Stop {
-        int sig;
-        int status;
-    };
-    std::vector<Stop> stops = {{SIGINT, 130}, {SIGTERM, 130}, {SIGHUP, 130}};
-#if !defined(SPAN_MAP_SANITIZED) && !defined(SPAN_MAP_RENDER_EMULATED)
-    stops.push_back({SIGSEGV, 128 + SIGSEGV});
-    stops.push_back({SIGABRT, 128 + SIGABRT});
-#else
-    std::printf("not reachable in this build: SIGSEGV and SIGABRT, which the sanitizer or "
-                "emulator takes for itself\n");
-#endif
-    const size_t fixtures = files_in(dir_).size();
+    const size_t fixtures = files_in(dir).size();
     for (const Stop& stop : stops) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        const pid_t child = start(dir_, {"-q", "-i", "0.5", "-s", "1e6", "-b", "1", "-o", "long.wav"}, fds[1]);
+        const pid_t child = start(dir, {"-q", "-i", "0.5", "-s", "1e6", "-b", "1", "-o", "long.wav"}, fds[1]);
         close(fds[1]);
         // Under way once its temporary file is there; a minute on any machine.
         bool begun = false;
         for (int i = 0; i < 6000 && !begun; ++i) {
-            begun = files_in(dir_).size() > fixtures;
+            begun = files_in(dir).size() > fixtures;
             if (!begun) {
                 usleep(10000);
             }
@@ -572,8 +566,21 @@ TEST_F(Render, SignalsLeaveNoTemporaryFile)
         const Result r = finish(child, fds[0]);
         ASSERT_TRUE(begun) << "the render never began, so nothing was tested: " << r.err;
         EXPECT_EQ(r.status, stop.status) << strsignal(stop.sig) << ": " << r.err;
-        EXPECT_EQ(files_in(dir_).size(), fixtures) << strsignal(stop.sig) << " left a file behind";
+        EXPECT_EQ(files_in(dir).size(), fixtures) << strsignal(stop.sig) << " left a file behind";
     }
+}
+
+TEST_F(Render, StopSignalsLeaveNoTemporaryFile)
+{
+    stop_renders(dir_, {{SIGINT, 130}, {SIGTERM, 130}, {SIGHUP, 130}});
+}
+
+TEST_F(Render, CrashSignalsLeaveNoTemporaryFile)
+{
+#if defined(SPAN_MAP_SANITIZED) || defined(SPAN_MAP_RENDER_EMULATED)
+    GTEST_SKIP() << "a sanitizer or emulator takes SIGSEGV and SIGABRT for itself";
+#endif
+    stop_renders(dir_, {{SIGSEGV, 128 + SIGSEGV}, {SIGABRT, 128 + SIGABRT}});
 }
 
 // On a terminal the progress line shows from the first block; an error
