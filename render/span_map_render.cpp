@@ -2,7 +2,9 @@
 // loaded through lilv exactly as a host finds it.
 
 #include "command_line.h"
+#include "errors.h"
 #include "output_file.h"
+#include "sound_input.h"
 #include "wav_stream.h"
 
 #include <lilv/lilv.h>
@@ -45,16 +47,6 @@ std::string one_line(const std::string& message)
     return line;
 }
 
-[[noreturn]] void fail(int status, const std::string& message)
-{
-    output.abandon();
-    if (progress_showing) {
-        std::fputc('\n', stderr);
-    }
-    std::fprintf(stderr, "span_map_render: %s\n", one_line(message).c_str());
-    std::exit(status);
-}
-
 void on_interrupt(int)
 {
     static const char text[] = "span_map_render: interrupted; nothing written\n";
@@ -65,129 +57,6 @@ void on_interrupt(int)
     }
     (void)!write(STDERR_FILENO, text, sizeof text - 1);
     _exit(130);
-}
-
-// What a library prints on its own (libmpg123's notes, lilv's warnings)
-// goes nowhere while this lives: errors are the renderer's one line.
-class QuietStderr {
-public:
-    QuietStderr() : saved_(dup(STDERR_FILENO))
-    {
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (saved_ >= 0 && null >= 0) {
-            std::fflush(stderr);
-            dup2(null, STDERR_FILENO);
-        }
-        if (null >= 0) {
-            close(null);
-        }
-    }
-    ~QuietStderr()
-    {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            dup2(saved_, STDERR_FILENO);
-            close(saved_);
-        }
-    }
-    QuietStderr(const QuietStderr&) = delete;
-    QuietStderr& operator=(const QuietStderr&) = delete;
-
-private:
-    int saved_;
-};
-
-bool exists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
-
-// A source that is a file, open for reading, one chunk of its frames at a time.
-struct Input {
-    const Source* source = nullptr;
-    const char* option = nullptr;
-    SNDFILE* file = nullptr;
-    SF_INFO info{};
-    bool chatty = false; // a decoder that prints on its own
-    uint64_t read = 0;   // frames so far
-    std::vector<float> chunk;
-};
-
-std::string channels(int n)
-{
-    return std::to_string(n) + (n == 1 ? " channel" : " channels");
-}
-
-// Opens a file source and checks its channel and its length.
-void open_input(Input& in)
-{
-    const Source& s = *in.source;
-    const std::string what = std::string(in.option) + " " + s.text;
-    {
-        QuietStderr quiet;
-        in.file = sf_open(s.path.c_str(), SFM_READ, &in.info);
-    }
-    if (!in.file) {
-        if (!exists(s.path)) {
-            fail(1, what + ": neither a number nor an existing file");
-        }
-        fail(1, what + ": cannot read '" + s.path + "' as sound: " + sf_strerror(nullptr));
-    }
-    const int n = in.info.channels;
-    if (s.channel == 0 && n > 1) {
-        fail(1, what + ": the file has " + channels(n) + "; name one, as " + s.path + ":1");
-    }
-    if (s.channel > static_cast<uint64_t>(n)) {
-        fail(1, what + ": the file has " + channels(n) + ", so there is no channel " +
-                    s.text.substr(s.text.rfind(':') + 1));
-    }
-    if (in.info.frames < 0 || in.info.frames == SF_COUNT_MAX) {
-        fail(1, what + ": '" + s.path + "' does not say how many samples it holds");
-    }
-#if defined(SF_FORMAT_MPEG)
-    in.chatty = (in.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-#endif
-    // Memory by the work, not by the file's channel count.
-    const size_t frames = std::max<size_t>(1, 65536 / static_cast<size_t>(n));
-    in.chunk.resize(frames * static_cast<size_t>(n));
-}
-
-// Every file must agree with the first on rate and length; with none, the
-// length comes from --seconds. Sets o.rate and returns the length.
-uint64_t agree_on_length(Options& o, const std::vector<Input>& inputs)
-{
-    if (inputs.empty()) {
-        if (o.seconds < 0.0) {
-            fail(2, "no input is a file, so give the length with --seconds (see --help)");
-        }
-        o.rate = o.rate ? o.rate : 48000;
-        uint64_t frames = 0;
-        if (!frames_for(o.seconds, o.rate, frames)) {
-            fail(2, "--seconds " + o.seconds_text + " at " + std::to_string(o.rate) +
-                        " Hz is more samples than a sound file holds (see --help)");
-        }
-        return frames;
-    }
-    const Input& first = inputs.front();
-    for (const Input& in : inputs) {
-        if (in.info.samplerate != first.info.samplerate) {
-            fail(1, "'" + in.source->path + "' is at " + std::to_string(in.info.samplerate) +
-                        " Hz, '" + first.source->path + "' at " +
-                        std::to_string(first.info.samplerate) + " Hz");
-        }
-        if (in.info.frames != first.info.frames) {
-            fail(1, "'" + in.source->path + "' has " + std::to_string(in.info.frames) +
-                        " samples, '" + first.source->path + "' " +
-                        std::to_string(first.info.frames) + "; all files must be of one length");
-        }
-    }
-    const auto rate = static_cast<uint32_t>(first.info.samplerate);
-    if (o.rate != 0 && o.rate != rate) {
-        fail(1, "--rate " + std::to_string(o.rate) + " differs from the files' " +
-                    std::to_string(rate) + " Hz");
-    }
-    o.rate = rate;
-    return static_cast<uint64_t>(first.info.frames);
 }
 
 // The plugin as a host finds it, with every given input connected to a
@@ -226,42 +95,6 @@ LilvInstance* open_plugin(LilvWorld* world, const Options& o, std::vector<float>
     }
     lilv_instance_connect_port(instance, port_index("output"), out.data());
     return instance;
-}
-
-[[noreturn]] void read_failed(const Input& in, uint64_t total)
-{
-    const std::string path = in.source->path;
-    if (sf_error(in.file) != SF_ERR_NO_ERROR) {
-        fail(1, "reading '" + path + "' failed: " + sf_strerror(in.file));
-    }
-    fail(1, "reading '" + path + "' failed: it ended after " + std::to_string(in.read) + " of the " +
-                std::to_string(total) + " samples it said it holds");
-}
-
-// Reads the next n frames of a file, chunk by chunk, into its port's buffer.
-void read_frames(Input& in, float* buffer, uint64_t n, uint64_t total)
-{
-    const auto channels = static_cast<size_t>(in.info.channels);
-    const size_t channel = static_cast<size_t>(in.source->channel == 0 ? 1 : in.source->channel) - 1;
-    const size_t chunk = in.chunk.size() / channels;
-    for (uint64_t done = 0; done < n;) {
-        const auto want = static_cast<sf_count_t>(std::min<uint64_t>(chunk, n - done));
-        sf_count_t got;
-        if (in.chatty) {
-            QuietStderr quiet;
-            got = sf_readf_float(in.file, in.chunk.data(), want);
-        } else {
-            got = sf_readf_float(in.file, in.chunk.data(), want);
-        }
-        in.read += static_cast<uint64_t>(std::max<sf_count_t>(got, 0));
-        if (got != want) {
-            read_failed(in, total);
-        }
-        for (size_t k = 0; k < static_cast<size_t>(got); ++k) {
-            buffer[done + k] = in.chunk[k * channels + channel];
-        }
-        done += static_cast<uint64_t>(got);
-    }
 }
 
 double now()
@@ -373,7 +206,7 @@ void render(const Render& r)
 Options parse(int argc, char** argv)
 {
     Options o;
-    const Parsed p = parse_command_line(argc, argv, o, exists);
+    const Parsed p = parse_command_line(argc, argv, o, file_exists);
     switch (p.action) {
     case Action::help: std::fputs(usage_text, stdout); std::exit(0);
     case Action::version:
@@ -431,3 +264,17 @@ int main(int argc, char** argv)
     }
     return 0;
 }
+
+namespace span_map_render {
+
+[[noreturn]] void fail(int status, const std::string& message)
+{
+    output.abandon();
+    if (progress_showing) {
+        std::fputc('\n', stderr);
+    }
+    std::fprintf(stderr, "span_map_render: %s\n", one_line(message).c_str());
+    std::exit(status);
+}
+
+} // namespace span_map_render
