@@ -60,10 +60,8 @@ bool OutputFile::open(const std::string& target, std::string& message)
         if (!open_temporary(path, target, message)) {
             return false;
         }
-        // Its owner, where we may give it; its mode in any case.
-        if (fchown(fd_, st.st_uid, st.st_gid) != 0) {
-            errno = 0;
-        }
+        // Its owner, where we may give it (only root may); its mode in any case.
+        (void)!fchown(fd_, st.st_uid, st.st_gid);
         fchmod(fd_, st.st_mode & 07777);
         return true;
     }
