@@ -120,16 +120,11 @@ bool OutputFile::commit(std::string& message)
     }
     if (std::rename(temporary, path_.c_str()) != 0) {
         message = cannot_write(path_, errno);
-        abandon();
+        remove_temporary_file();
         return false;
     }
     temporary[0] = '\0';
     return true;
-}
-
-void OutputFile::abandon()
-{
-    remove_temporary_file();
 }
 
 void remove_temporary_file()

@@ -17,8 +17,6 @@ public:
     int fd() const { return fd_; }
     // Puts the complete file in place. The descriptor must be closed.
     bool commit(std::string& message);
-    // Removes the temporary file, if any; safe to call more than once.
-    void abandon();
 
 private:
     bool open_direct(const std::string& target, std::string& message);

@@ -269,7 +269,7 @@ namespace span_map_render {
 
 [[noreturn]] void fail(int status, const std::string& message)
 {
-    output.abandon();
+    remove_temporary_file();
     if (progress_showing) {
         std::fputc('\n', stderr);
     }
