@@ -142,7 +142,7 @@ struct Sink {
 };
 
 // A 32-bit float WAV, as every reader takes, or RF64 when the samples are
-// more than a WAV's 32-bit sizes hold (room left for libsndfile's header).
+// more than a WAV holds.
 void open_output(const Options& o, uint64_t total, Sink& sink)
 {
     std::string message;
@@ -157,11 +157,10 @@ void open_output(const Options& o, uint64_t total, Sink& sink)
         }
         return;
     }
-    constexpr uint64_t wav_bytes = 0xffffffffu - 4096;
     SF_INFO info{};
     info.samplerate = static_cast<int>(o.rate);
     info.channels = 1;
-    info.format = (total <= wav_bytes / sizeof(float) ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
+    info.format = (total <= max_wav_frames ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
     sink.file = sf_open_fd(output.fd(), SFM_WRITE, &info, SF_TRUE);
     if (!sink.file) {
         fail(1, "cannot write '" + o.output + "': " + sf_strerror(nullptr));

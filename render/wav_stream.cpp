@@ -35,9 +35,8 @@ bool WavStream::start(int fd, uint32_t rate, uint64_t frames)
     const uint64_t data = frames * sizeof(float);
     // After "RIFF" and its size: "WAVE", fmt (8 + 16), fact (8 + 4) and the
     // data chunk (8 + data); RF64 adds ds64 (8 + 28).
-    const uint64_t wav_riff = 4 + 24 + 12 + 8 + data;
-    const bool rf64 = wav_riff > 0xffffffffu;
-    const uint64_t riff = wav_riff + (rf64 ? 36 : 0);
+    const bool rf64 = frames > max_wav_frames;
+    const uint64_t riff = 4 + 24 + 12 + 8 + data + (rf64 ? 36 : 0);
     Header h;
     h.tag(rf64 ? "RF64" : "RIFF");
     h.u32(rf64 ? 0xffffffffu : static_cast<uint32_t>(riff));

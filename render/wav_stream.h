@@ -9,6 +9,10 @@
 
 namespace span_map_render {
 
+// The most 32-bit float samples a WAV holds: its sizes are 32 bits, and room
+// is left for any header. Past this, outputs are RF64.
+constexpr uint64_t max_wav_frames = (uint64_t{0xffffffffu} - 4096) / sizeof(float);
+
 class WavStream {
 public:
     // Writes the header for frames samples at rate; false with errno set.
