@@ -73,24 +73,64 @@ uint64_t saturating_count(const std::string& digits)
     return v;
 }
 
-// 1: a number a float holds exactly as strtof reads it ("inf" and "nan"
-// included), 0: not a number, -1: a number too large for a float.
-int parse_float(const std::string& text, float& out)
+enum class Number { ok, not_a_number, blank, too_large, too_small };
+
+bool blank(char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+double read_number(const char* text, char** end, double*) { return std::strtod(text, end); }
+float read_number(const char* text, char** end, float*) { return std::strtof(text, end); }
+
+// The whole text as a number of type T, as strtof or strtod reads it ("inf"
+// and "nan" included), with blanks at neither end.
+template <typename T>
+Number parse_number(const std::string& text, T& out)
 {
     if (text.empty()) {
-        return 0;
+        return Number::not_a_number;
+    }
+    if (blank(text.front()) || blank(text.back())) {
+        const size_t first = text.find_first_not_of(" \t\n\v\f\r");
+        const size_t last = text.find_last_not_of(" \t\n\v\f\r");
+        T ignored;
+        return first != std::string::npos &&
+                       parse_number(text.substr(first, last - first + 1), ignored) != Number::not_a_number
+                   ? Number::blank
+                   : Number::not_a_number;
     }
     errno = 0;
     char* end = nullptr;
-    const float v = std::strtof(text.c_str(), &end);
+    const T v = read_number(text.c_str(), &end, static_cast<T*>(nullptr));
     if (end != text.c_str() + text.size()) {
-        return 0;
+        return Number::not_a_number;
     }
+    // A subnormal result is a value the type holds; only 0 and an infinity
+    // in its place are not.
     if (errno == ERANGE && std::isinf(v)) {
-        return -1;
+        return Number::too_large;
+    }
+    if (errno == ERANGE && v == 0) {
+        return Number::too_small;
     }
     out = v;
-    return 1;
+    return Number::ok;
+}
+
+// Why text after option is not a number of that type; "" if it is one.
+std::string number_problem(Number n, const std::string& option, const std::string& text,
+                           const char* type)
+{
+    const std::string value = option + " '" + text + "': ";
+    switch (n) {
+    case Number::ok: return "";
+    case Number::blank: return value + "a number may not begin or end with a blank";
+    case Number::too_large: return value + "too large for a " + type;
+    case Number::too_small: return value + "too small for a " + type + ", where it would be 0";
+    case Number::not_a_number: break;
+    }
+    return value + "not a number";
 }
 
 } // namespace
@@ -104,14 +144,15 @@ bool parse_source(Source& s, const std::string& option, const std::string& text,
         message = option + " needs a number or a file, not nothing";
         return false;
     }
-    const int number = parse_float(text, s.value);
-    if (number < 0) {
-        message = "'" + text + "' is too large for a 32-bit float";
-        return false;
-    }
-    if (number > 0) {
+    const Number number = parse_number(text, s.value);
+    if (number == Number::ok) {
         s.constant = true;
         return true;
+    }
+    // Not a number, so a file; a number that is no file is refused here.
+    if (number != Number::not_a_number && !exists(text)) {
+        message = number_problem(number, option, text, "32-bit float");
+        return false;
     }
     s.path = text;
     const size_t colon = text.rfind(':');
@@ -221,6 +262,16 @@ std::string written(const char* arg, int short_option)
     return std::string("-") + static_cast<char>(short_option);
 }
 
+std::string long_name(int c)
+{
+    for (const option* o = long_options; o->name; ++o) {
+        if (o->val == c) {
+            return o->name;
+        }
+    }
+    return std::string(1, static_cast<char>(c));
+}
+
 Parsed usage(const std::string& message)
 {
     return {Action::usage_error, message};
@@ -237,9 +288,6 @@ Parsed take_option(int c, const std::string& value, Options& o, ExistsFunction e
                      : c >= OPT_IN_MIN && c < OPT_VERSION ? c - OPT_IN_MIN
                                                           : -1;
     if (port >= 0) {
-        if (o.source[port].given) {
-            return usage(std::string(port_options[port]) + " given twice");
-        }
         std::string message;
         if (!parse_source(o.source[port], port_options[port], value, exists, message)) {
             return usage(message);
@@ -262,11 +310,12 @@ Parsed take_option(int c, const std::string& value, Options& o, ExistsFunction e
         break;
     case 's': {
         o.seconds_text = value;
-        char* end = nullptr;
-        errno = 0;
-        o.seconds = value.empty() ? -1.0 : std::strtod(value.c_str(), &end);
-        if (value.empty() || end != value.c_str() + value.size() || errno == ERANGE ||
-            !(o.seconds >= 0.0) || std::isinf(o.seconds)) {
+        const std::string problem =
+            number_problem(parse_number(value, o.seconds), "--seconds", value, "64-bit float");
+        if (!problem.empty()) {
+            return usage(problem);
+        }
+        if (!(o.seconds >= 0.0) || std::isinf(o.seconds)) {
             return usage("--seconds " + value + ": give a length in seconds, 0 or more");
         }
         break;
@@ -290,6 +339,7 @@ Parsed parse_command_line(int argc, char** argv, Options& o, ExistsFunction exis
     // of short ones alike.
     int at = 1;
     int c;
+    std::vector<int> seen;
     while ((c = getopt_long(argc, argv, "+:i:o:b:r:s:qh", long_options, nullptr)) != -1) {
         const char* arg = argv[at];
         at = optind;
@@ -301,6 +351,11 @@ Parsed parse_command_line(int argc, char** argv, Options& o, ExistsFunction exis
             return usage(text.rfind("--", 0) == 0 ? long_option_problem(text)
                                                   : "unknown option '" + written(arg, optopt) + "'");
         }
+        // Which of two values was meant cannot be known.
+        if (std::find(seen.begin(), seen.end(), c) != seen.end()) {
+            return usage("--" + long_name(c) + " given twice");
+        }
+        seen.push_back(c);
         const Parsed p = take_option(c, optarg ? optarg : "", o, exists);
         if (p.action != Action::render) {
             return p;
@@ -310,7 +365,12 @@ Parsed parse_command_line(int argc, char** argv, Options& o, ExistsFunction exis
         return usage(std::string("unexpected argument '") + argv[optind] + "'");
     }
     if (o.output.empty()) {
-        return usage("no output file: give -o FILE.wav");
+        return usage("no output file: give -o FILE.wav, or -o - for standard output");
+    }
+    if (o.seconds >= 0.0 && std::any_of(std::begin(o.source), std::end(o.source), [](const Source& s) {
+            return s.given && !s.constant;
+        })) {
+        return usage("--seconds " + o.seconds_text + ": the files give the length, so leave it out");
     }
     return {};
 }
@@ -330,7 +390,8 @@ const char* const usage_text =
     "a file of more than one channel needs one named. An input left out is left\n"
     "unconnected, and the plugin reads that port's default.\n"
     "\n"
-    "  -o, --output=FILE     write a 32-bit float mono WAV at the files' rate\n"
+    "  -o, --output=FILE     write a 32-bit float mono WAV at the files' rate;\n"
+    "                        - writes it to standard output\n"
     "  -b, --block=N         samples per block, as a host's period (default 512)\n"
     "  -r, --rate=HZ         sample rate when no input is a file (default 48000)\n"
     "  -s, --seconds=S       length when no input is a file\n"
@@ -338,13 +399,19 @@ const char* const usage_text =
     "  -h, --help            show this help\n"
     "      --version         show the version\n"
     "Values may also follow as the next argument (--in-min -1, -b 256, -b256).\n"
+    "Each option is given at most once; numbers have no blanks around them.\n"
     "\n"
     "All files must have the same sample rate and the same length; files of no\n"
     "samples, or --seconds 0, give an output of no samples. An output past 4 GiB\n"
-    "is written as RF64. A regular output file is written beside its target under\n"
-    "a temporary name and renamed at the end, keeping the target's permissions,\n"
-    "so a failed or interrupted render never leaves a partial file; a device or\n"
-    "FIFO is written directly. The plugin is looked up in LV2_PATH, or in ~/.lv2,\n"
+    "is written as RF64. The same inputs always give the same bytes.\n"
+    "\n"
+    "As with cp, a target you may not write is refused. A regular output file is\n"
+    "written beside its target under a temporary name and renamed at the end,\n"
+    "keeping the target's permissions, so a failed or interrupted render never\n"
+    "leaves a partial file; only SIGKILL can leave the temporary file behind. A\n"
+    "target with other hard links is written into once the render is complete,\n"
+    "so every link shows it. A device, a FIFO or standard output is written\n"
+    "directly. The plugin is looked up in LV2_PATH, or in ~/.lv2,\n"
     "/usr/local/lib/lv2 and /usr/lib/lv2.\n"
     "\n"
     "Example: span_map_render -i lfo.wav --in-min -1 --in-max 1 \\\n"

@@ -14,6 +14,9 @@ namespace span_map_render {
 // output and exits with status.
 [[noreturn]] void fail(int status, const std::string& message);
 
+// The message on one line, whatever names or values it quotes.
+std::string one_line(const std::string& message);
+
 // What a library prints on its own (libmpg123's notes, lilv's warnings)
 // goes nowhere while this lives: errors are the renderer's one line.
 class QuietStderr {

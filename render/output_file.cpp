@@ -1,5 +1,7 @@
 #include "output_file.h"
 
+#include "errors.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,12 +18,28 @@ namespace span_map_render {
 
 namespace {
 
-// The temporary file's name, for a signal handler: no allocation there.
+// What a signal handler reads, written only while the signals are held: no
+// allocation there, and never half a name.
 char temporary[PATH_MAX + 32] = "";
+char partly_written[PATH_MAX + 96] = "";
+volatile std::sig_atomic_t writing_directly = 0;
+sigset_t handled;
 
-std::string cannot_write(const std::string& target, int error)
+// The handled signals wait while this lives, and are then as they were.
+class SignalsHeld {
+public:
+    SignalsHeld() { sigprocmask(SIG_BLOCK, &handled, &saved_); }
+    ~SignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
+std::string cannot_write(const std::string& called, int error)
 {
-    return "cannot write '" + target + "': " + std::strerror(error);
+    return "cannot write " + called + ": " + std::strerror(error);
 }
 
 std::string directory_of(const std::string& path)
@@ -29,48 +48,83 @@ std::string directory_of(const std::string& path)
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void on_fatal_signal(int sig)
+// Every signal whose default action ends the program, and SIGKILL aside.
+bool would_end_the_program(int sig)
+{
+    switch (sig) {
+    case SIGKILL: case SIGSTOP: case SIGTSTP: case SIGTTIN: case SIGTTOU:
+    case SIGCONT: case SIGCHLD: case SIGURG: case SIGWINCH:
+        return false;
+    default: return true;
+    }
+}
+
+[[maybe_unused]] bool is_crash(int sig)
+{
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT;
+}
+
+void on_ending_signal(int sig)
 {
     remove_temporary_file();
     std::signal(sig, SIG_DFL);
-    raise(sig);
+    raise(sig); // delivered, by default, once this handler returns
+}
+
+// Writes all of size bytes to fd; false with errno set if it could not.
+bool write_all(int fd, const char* data, size_t size)
+{
+    while (size > 0) {
+        const ssize_t done = ::write(fd, data, size);
+        if (done < 0 && errno == EINTR) {
+            continue;
+        }
+        if (done <= 0) {
+            errno = done == 0 ? EIO : errno;
+            return false;
+        }
+        data += done;
+        size -= static_cast<size_t>(done);
+    }
+    return true;
 }
 
 } // namespace
 
 bool OutputFile::open(const std::string& target, std::string& message)
 {
+    if (target == "-") {
+        called_ = "standard output";
+        const int fd = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0) {
+            message = "cannot write to standard output: " + std::string(std::strerror(errno));
+            return false;
+        }
+        return open_direct(fd);
+    }
+    called_ = "'" + target + "'";
     struct stat st;
     if (stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            message = cannot_write(target, EISDIR);
+            message = cannot_write(called_, EISDIR);
             return false;
         }
-        if (!S_ISREG(st.st_mode)) {
-            return open_direct(target, message);
+        if (S_ISREG(st.st_mode)) {
+            return open_existing(target, message);
         }
-        // Through any symbolic links, to the file itself.
-        char* real = realpath(target.c_str(), nullptr);
-        if (!real) {
-            message = cannot_write(target, errno);
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0) {
+            message = cannot_write(called_, errno);
             return false;
         }
-        const std::string path = real;
-        std::free(real);
-        if (!open_temporary(path, target, message)) {
-            return false;
-        }
-        // Its owner, where we may give it (only root may); its mode in any case.
-        (void)!fchown(fd_, st.st_uid, st.st_gid);
-        fchmod(fd_, st.st_mode & 07777);
-        return true;
+        return open_direct(fd);
     }
     struct stat link;
     if (lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-        message = "cannot write '" + target + "': not writing through a dangling symbolic link";
+        message = "cannot write " + called_ + ": not writing through a dangling symbolic link";
         return false;
     }
-    if (!open_temporary(target, target, message)) {
+    if (!open_temporary(target, message)) {
         return false;
     }
     const mode_t mask = umask(0);
@@ -79,32 +133,63 @@ bool OutputFile::open(const std::string& target, std::string& message)
     return true;
 }
 
-bool OutputFile::open_direct(const std::string& target, std::string& message)
+// A regular file, through any symbolic links: refused unless the user may
+// write it, as cp refuses it.
+bool OutputFile::open_existing(const std::string& target, std::string& message)
 {
-    fd_ = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd_ < 0) {
-        message = cannot_write(target, errno);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        message = cannot_write(called_, errno);
         return false;
     }
-    path_ = target;
+    char* real = realpath(target.c_str(), nullptr);
+    if (!real) {
+        message = cannot_write(called_, errno);
+        close(fd);
+        return false;
+    }
+    const std::string path = real;
+    std::free(real);
+    if (!open_temporary(path, message)) {
+        close(fd);
+        return false;
+    }
+    if (st.st_nlink > 1) {
+        target_fd_ = fd;
+        return true;
+    }
+    close(fd);
+    // Its owner, where we may give it (only root may); its mode in any case.
+    (void)!fchown(fd_, st.st_uid, st.st_gid);
+    fchmod(fd_, st.st_mode & 07777);
+    return true;
+}
+
+bool OutputFile::open_direct(int fd)
+{
+    fd_ = fd;
     direct_ = true;
+    std::snprintf(partly_written, sizeof partly_written,
+                  "span_map_render: interrupted; %s got only part of the render\n",
+                  one_line(called_).c_str());
     return true;
 }
 
 // A short name, so that any name that fits the file system still does.
-bool OutputFile::open_temporary(const std::string& path, const std::string& target,
-                                std::string& message)
+bool OutputFile::open_temporary(const std::string& path, std::string& message)
 {
     const std::string pattern = directory_of(path) + "/.span_map_render.XXXXXX";
     if (pattern.size() >= sizeof temporary) {
-        message = cannot_write(target, ENAMETOOLONG);
+        message = cannot_write(called_, ENAMETOOLONG);
         return false;
     }
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    fd_ = mkstemp(name.data());
+    SignalsHeld held;
+    fd_ = mkostemp(name.data(), O_CLOEXEC);
     if (fd_ < 0) {
-        message = cannot_write(target, errno);
+        message = cannot_write(called_, errno);
         return false;
     }
     std::memcpy(temporary, name.data(), name.size());
@@ -112,14 +197,23 @@ bool OutputFile::open_temporary(const std::string& path, const std::string& targ
     return true;
 }
 
+void OutputFile::begin_writing()
+{
+    writing_directly = direct_ ? 1 : 0;
+}
+
 bool OutputFile::commit(std::string& message)
 {
+    sigprocmask(SIG_BLOCK, &handled, nullptr);
     fd_ = -1;
     if (direct_) {
         return true;
     }
+    if (target_fd_ >= 0) {
+        return write_into_target(message);
+    }
     if (std::rename(temporary, path_.c_str()) != 0) {
-        message = cannot_write(path_, errno);
+        message = cannot_write(called_, errno);
         remove_temporary_file();
         return false;
     }
@@ -127,24 +221,76 @@ bool OutputFile::commit(std::string& message)
     return true;
 }
 
+// The complete render copied into the hard-linked target, which every link
+// then shows.
+bool OutputFile::write_into_target(std::string& message)
+{
+    const int from = ::open(temporary, O_RDONLY | O_CLOEXEC);
+    if (from < 0 || ftruncate(target_fd_, 0) != 0) {
+        message = cannot_write(called_, errno);
+        remove_temporary_file();
+        return false;
+    }
+    std::vector<char> chunk(1 << 16);
+    ssize_t got;
+    while ((got = read(from, chunk.data(), chunk.size())) > 0 &&
+           write_all(target_fd_, chunk.data(), static_cast<size_t>(got))) {
+    }
+    const int error = errno;
+    close(from);
+    remove_temporary_file();
+    if (got != 0 || close(target_fd_) != 0) {
+        message = "writing " + called_ + " failed: " + std::strerror(got != 0 ? error : errno) +
+                  "; it holds only part of the render";
+        return false;
+    }
+    return true;
+}
+
 void remove_temporary_file()
 {
+    SignalsHeld held;
     if (temporary[0] != '\0') {
         unlink(temporary);
         temporary[0] = '\0';
     }
 }
 
-void remove_temporary_on_fatal_signals()
+const char* interrupted_text()
 {
-    // A sanitizer reports these itself, and must see them first.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) {
-        std::signal(sig, on_fatal_signal);
-    }
-#else
-    (void)on_fatal_signal;
+    return writing_directly ? partly_written : "span_map_render: interrupted; nothing written\n";
+}
+
+void handle_signals(void (*interrupt)(int))
+{
+    sigemptyset(&handled);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction old;
+        // What the caller's environment ignores stays ignored, as nohup
+        // and background shells expect; the reserved ones cannot be had.
+        if (!would_end_the_program(sig) || sig == SIGPIPE || sigaction(sig, nullptr, &old) != 0 ||
+            old.sa_handler == SIG_IGN) {
+            continue;
+        }
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        if (is_crash(sig)) {
+            continue; // a sanitizer reports these itself, and must see them first
+        }
 #endif
+        sigaddset(&handled, sig);
+    }
+    struct sigaction action {};
+    action.sa_mask = handled;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&handled, sig) == 1) {
+            action.sa_handler =
+                sig == SIGINT || sig == SIGTERM || sig == SIGHUP ? interrupt : on_ending_signal;
+            if (sigaction(sig, &action, nullptr) != 0) {
+                sigdelset(&handled, sig);
+            }
+        }
+    }
+    std::signal(SIGPIPE, SIG_IGN); // a reader gone is a write error
 }
 
 } // namespace span_map_render

@@ -1,9 +1,14 @@
-// Where span_map_render's output goes. A regular file is written beside its
-// target under a temporary name, with the target's permissions, and renamed
-// over it only once complete; a symbolic link is written through to its
-// target, as cp does; a device or FIFO is written directly, never replaced.
+// Where span_map_render's output goes, as cp would put it there. A regular
+// file is written beside its target under a temporary name, with the
+// target's permissions, and renamed over it only once complete; a target
+// with other hard links is written into instead, once the render is
+// complete, so that every link sees it. A symbolic link is written through
+// to its target; a device, a FIFO or standard output ("-") is written
+// directly, never replaced. A target the user may not write is refused.
+//
 // The temporary file is removed on every error and on every signal that can
-// be caught.
+// be caught; signals are held while it is made and while it is put in place,
+// so that its name is always known and a signal never lands between the two.
 #pragma once
 
 #include <string>
@@ -15,24 +20,40 @@ public:
     // Opens target for writing; on failure returns false with a message.
     bool open(const std::string& target, std::string& message);
     int fd() const { return fd_; }
-    // Puts the complete file in place. The descriptor must be closed.
+    // The output as messages name it: 'FILE' as typed, or standard output.
+    const std::string& called() const { return called_; }
+    // Data is about to go out: a direct output is no longer untouched.
+    void begin_writing();
+    // Puts the complete file in place; the descriptor must be closed. From
+    // here to the end, every signal that would stop the program is held.
     bool commit(std::string& message);
 
 private:
-    bool open_direct(const std::string& target, std::string& message);
-    bool open_temporary(const std::string& path, const std::string& target, std::string& message);
+    bool open_existing(const std::string& target, std::string& message);
+    bool open_direct(int fd);
+    bool open_temporary(const std::string& path, std::string& message);
+    bool write_into_target(std::string& message);
 
     int fd_ = -1;
-    std::string path_; // the file it becomes
+    int target_fd_ = -1; // a hard-linked target, written into at the end
+    std::string path_;   // the file it becomes
+    std::string called_;
     bool direct_ = false;
 };
 
-// On the signals that mean a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT)
-// and on SIGQUIT: removes the temporary file, if any, and then dies of the
-// signal. SIGINT, SIGTERM and SIGHUP are the caller's, to stop with a word.
-void remove_temporary_on_fatal_signals();
+// The handlers for every signal whose default would end the program, but for
+// those the caller's environment ignores. SIGINT, SIGTERM and SIGHUP go to
+// interrupt, which should call remove_temporary_file, print
+// interrupted_text() and exit; SIGPIPE is ignored, so that a reader gone is a
+// write error; every other one removes the temporary file and then ends the
+// program by its default action. A sanitizer keeps the crash signals.
+void handle_signals(void (*interrupt)(int));
 
 // Removes the temporary file, if any. Safe in a signal handler.
 void remove_temporary_file();
+
+// What an interrupted render has done to its output, as a line to print.
+// Safe in a signal handler.
+const char* interrupted_text();
 
 } // namespace span_map_render

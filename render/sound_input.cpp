@@ -15,6 +15,20 @@ bool file_exists(const std::string& path)
 
 namespace {
 
+// libmpg123 prints notes of its own on damaged data, in an MPEG file or
+// in MPEG data inside another container.
+bool hands_to_mpg123(int format)
+{
+#ifdef SPAN_MAP_SNDFILE_MPEG
+    const int sub = format & SF_FORMAT_SUBMASK;
+    return (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG || sub == SF_FORMAT_MPEG_LAYER_I ||
+           sub == SF_FORMAT_MPEG_LAYER_II || sub == SF_FORMAT_MPEG_LAYER_III;
+#else
+    (void)format;
+    return false; // a libsndfile that reads no MPEG
+#endif
+}
+
 std::string channels(int n)
 {
     return std::to_string(n) + (n == 1 ? " channel" : " channels");
@@ -47,9 +61,11 @@ void open_input(Input& in)
     if (in.info.frames < 0 || in.info.frames == SF_COUNT_MAX) {
         fail(1, what + ": '" + s.path + "' does not say how many samples it holds");
     }
-#if defined(SF_FORMAT_MPEG)
-    in.chatty = (in.info.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-#endif
+    if (in.info.samplerate < 1 || static_cast<uint32_t>(in.info.samplerate) > max_rate) {
+        fail(1, what + ": '" + s.path + "' says it is at " + std::to_string(in.info.samplerate) +
+                    " Hz; a render runs at 1 to " + std::to_string(max_rate) + " Hz");
+    }
+    in.chatty = hands_to_mpg123(in.info.format);
     // Memory by the work, not by the file's channel count.
     const size_t frames = std::max<size_t>(1, 65536 / static_cast<size_t>(n));
     in.chunk.resize(frames * static_cast<size_t>(n));
@@ -120,7 +136,9 @@ void read_frames(Input& in, float* buffer, uint64_t n, uint64_t total)
             got = sf_readf_float(in.file, in.chunk.data(), want);
         }
         in.read += static_cast<uint64_t>(std::max<sf_count_t>(got, 0));
-        if (got != want) {
+        // A decoder that lost its place may still hand over a full count,
+        // of silence.
+        if (got != want || sf_error(in.file) != SF_ERR_NO_ERROR) {
             read_failed(in, total);
         }
         for (size_t k = 0; k < static_cast<size_t>(got); ++k) {
@@ -128,6 +146,17 @@ void read_frames(Input& in, float* buffer, uint64_t n, uint64_t total)
         }
         done += static_cast<uint64_t>(got);
     }
+}
+
+void close_input(Input& in)
+{
+    if (in.chatty) {
+        QuietStderr quiet;
+        sf_close(in.file);
+    } else {
+        sf_close(in.file);
+    }
+    in.file = nullptr;
 }
 
 } // namespace span_map_render

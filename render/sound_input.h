@@ -35,4 +35,6 @@ uint64_t agree_on_length(Options& o, const std::vector<Input>& inputs);
 // Reads the next n frames of a file into its port's buffer.
 void read_frames(Input& in, float* buffer, uint64_t n, uint64_t total);
 
+void close_input(Input& in);
+
 } // namespace span_map_render

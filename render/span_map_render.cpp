@@ -9,9 +9,7 @@
 
 #include <lilv/lilv.h>
 #include <lv2/core/lv2.h>
-#include <sndfile.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,31 +29,15 @@ namespace {
 OutputFile output;
 volatile std::sig_atomic_t progress_showing = 0;
 
-// The message on one line, whatever names or values it quotes.
-std::string one_line(const std::string& message)
-{
-    std::string line;
-    for (const char c : message) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            const char hex[] = "0123456789abcdef";
-            line += c == '\n' ? std::string("\\n")
-                               : std::string("\\x") + hex[(c >> 4) & 0xf] + hex[c & 0xf];
-        } else {
-            line += c;
-        }
-    }
-    return line;
-}
-
 void on_interrupt(int)
 {
-    static const char text[] = "span_map_render: interrupted; nothing written\n";
     remove_temporary_file();
     // Nothing more can be done if the terminal has gone.
     if (progress_showing) {
         (void)!write(STDERR_FILENO, "\n", 1);
     }
-    (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    const char* text = interrupted_text();
+    (void)!write(STDERR_FILENO, text, std::strlen(text));
     _exit(130);
 }
 
@@ -114,56 +96,25 @@ void show_progress(uint64_t done, uint64_t total, uint32_t rate)
     progress_showing = 1;
 }
 
-// Where the samples go: libsndfile's file, or a stream it cannot write.
-struct Sink {
-    SNDFILE* file = nullptr;
-    WavStream stream;
-    bool streaming = false;
-    std::string target;
-
-    void write(const float* samples, uint64_t n)
-    {
-        if (streaming ? !stream.write(samples, n)
-                      : sf_writef_float(file, samples, static_cast<sf_count_t>(n)) !=
-                            static_cast<sf_count_t>(n)) {
-            fail(1, "writing '" + target + "' failed: " +
-                        (streaming ? std::strerror(errno) : sf_strerror(file)));
-        }
-    }
-    void close()
-    {
-        if (!streaming) {
-            sf_write_sync(file);
-        }
-        if (streaming ? !stream.close() : sf_close(file) != 0) {
-            fail(1, "writing '" + target + "' failed");
-        }
-    }
-};
-
 // A 32-bit float WAV, as every reader takes, or RF64 when the samples are
-// more than a WAV holds.
-void open_output(const Options& o, uint64_t total, Sink& sink)
+// more than a WAV holds; written in order from a header that is right from
+// the start, so that a file, a pipe and standard output get the same bytes.
+void open_output(const Options& o, uint64_t total, WavStream& sink)
 {
     std::string message;
     if (!output.open(o.output, message)) {
         fail(1, message);
     }
-    sink.target = o.output;
-    if (lseek(output.fd(), 0, SEEK_CUR) < 0 && errno == ESPIPE) {
-        sink.streaming = true;
-        if (!sink.stream.start(output.fd(), o.rate, total)) {
-            fail(1, "cannot write '" + o.output + "': " + std::strerror(errno));
-        }
-        return;
+    output.begin_writing();
+    if (!sink.start(output.fd(), o.rate, total)) {
+        fail(1, "cannot write " + output.called() + ": " + std::strerror(errno));
     }
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(o.rate);
-    info.channels = 1;
-    info.format = (total <= max_wav_frames ? SF_FORMAT_WAV : SF_FORMAT_RF64) | SF_FORMAT_FLOAT;
-    sink.file = sf_open_fd(output.fd(), SFM_WRITE, &info, SF_TRUE);
-    if (!sink.file) {
-        fail(1, "cannot write '" + o.output + "': " + sf_strerror(nullptr));
+}
+
+void write_output(WavStream& sink, const float* samples, uint64_t n)
+{
+    if (!sink.write(samples, n)) {
+        fail(1, "writing " + output.called() + " failed: " + std::strerror(errno));
     }
 }
 
@@ -173,7 +124,7 @@ struct Render {
     std::vector<float> (&buffer)[port_count];
     std::vector<float>& out;
     LilvInstance* instance;
-    Sink& sink;
+    WavStream& sink;
     uint64_t total;
 };
 
@@ -189,7 +140,7 @@ void render(const Render& r)
             read_frames(in, r.buffer[in.source - r.o.source].data(), n, r.total);
         }
         lilv_instance_run(r.instance, static_cast<uint32_t>(n));
-        r.sink.write(r.out.data(), n);
+        write_output(r.sink, r.out.data(), n);
         done += n;
         if (show && (done == n || done == r.total || now() - shown > 0.1)) {
             shown = now();
@@ -241,12 +192,8 @@ int main(int argc, char** argv)
     std::vector<float> buffer[port_count], out;
     LilvInstance* instance = open_plugin(world, o, buffer, out);
 
-    remove_temporary_on_fatal_signals();
-    std::signal(SIGPIPE, SIG_IGN); // a reader gone is a write error
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        std::signal(sig, on_interrupt);
-    }
-    Sink sink;
+    handle_signals(on_interrupt);
+    WavStream sink;
     open_output(o, total, sink);
     lilv_instance_activate(instance);
     render({o, inputs, buffer, out, instance, sink, total});
@@ -254,9 +201,11 @@ int main(int argc, char** argv)
     lilv_instance_free(instance);
     lilv_world_free(world);
     for (Input& in : inputs) {
-        sf_close(in.file);
+        close_input(in);
     }
-    sink.close();
+    if (!sink.close()) {
+        fail(1, "writing " + output.called() + " failed: " + std::strerror(errno));
+    }
     std::string message;
     if (!output.commit(message)) {
         fail(1, message);
@@ -265,6 +214,21 @@ int main(int argc, char** argv)
 }
 
 namespace span_map_render {
+
+std::string one_line(const std::string& message)
+{
+    std::string line;
+    for (const char c : message) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            const char hex[] = "0123456789abcdef";
+            line += c == '\n' ? std::string("\\n")
+                               : std::string("\\x") + hex[(c >> 4) & 0xf] + hex[c & 0xf];
+        } else {
+            line += c;
+        }
+    }
+    return line;
+}
 
 [[noreturn]] void fail(int status, const std::string& message)
 {

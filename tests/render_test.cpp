@@ -9,7 +9,9 @@
 #include <sndfile.h>
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <pty.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -37,11 +39,22 @@ struct Result {
     long max_rss_kib = 0;  // its peak memory
 };
 
-// Runs the renderer with these arguments in dir, with LV2_PATH as given.
+// How the renderer is started: where what it prints goes, and what the
+// child sets up before it becomes the renderer.
+struct Launch {
+    int out_fd;      // standard output, and standard error unless err_fd
+    int err_fd = -1;
+    void (*prepare)() = nullptr;
+    const char* lv2_path = SPAN_MAP_LV2_PATH;
+};
+
+// Runs the renderer with these arguments in dir, with LV2_PATH as given. No
+// signal it dies of leaves a core file among the test's.
 [[noreturn]] void exec_renderer(const std::string& dir, const std::vector<std::string>& args,
                                 const char* lv2_path)
 {
-    if (chdir(dir.c_str()) != 0) {
+    const rlimit no_core{0, 0};
+    if (chdir(dir.c_str()) != 0 || setrlimit(RLIMIT_CORE, &no_core) != 0) {
         _exit(126);
     }
     setenv("LV2_PATH", lv2_path, 1);
@@ -57,15 +70,17 @@ struct Result {
     _exit(127);
 }
 
-// The renderer started in the background; all it prints goes to out_fd.
-pid_t start(const std::string& dir, const std::vector<std::string>& args, int out_fd,
-            const char* lv2_path = SPAN_MAP_LV2_PATH)
+// The renderer started in the background.
+pid_t start(const std::string& dir, const std::vector<std::string>& args, const Launch& l)
 {
     const pid_t child = fork();
     if (child == 0) {
-        dup2(out_fd, STDOUT_FILENO);
-        dup2(out_fd, STDERR_FILENO);
-        exec_renderer(dir, args, lv2_path);
+        dup2(l.out_fd, STDOUT_FILENO);
+        dup2(l.err_fd >= 0 ? l.err_fd : l.out_fd, STDERR_FILENO);
+        if (l.prepare) {
+            l.prepare();
+        }
+        exec_renderer(dir, args, l.lv2_path);
     }
     return child;
 }
@@ -87,15 +102,25 @@ Result finish(pid_t child, int fd)
 }
 
 Result render(const std::string& dir, const std::vector<std::string>& args,
-              const char* lv2_path = SPAN_MAP_LV2_PATH)
+              const char* lv2_path = SPAN_MAP_LV2_PATH, void (*prepare)() = nullptr)
 {
     int pipe_fd[2];
     if (pipe(pipe_fd) != 0) {
         return {-1, "pipe"};
     }
-    const pid_t child = start(dir, args, pipe_fd[1], lv2_path);
+    const pid_t child = start(dir, args, {pipe_fd[1], -1, prepare, lv2_path});
     close(pipe_fd[1]);
     return finish(child, pipe_fd[0]);
+}
+
+// As root, the render runs without root's right to write any file, as an
+// ordinary user does; where that right cannot be given up, exit 125.
+void without_override_rights()
+{
+    if (geteuid() == 0 && (prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0) != 0 ||
+                           prctl(PR_CAPBSET_DROP, CAP_FOWNER, 0, 0, 0) != 0)) {
+        _exit(125);
+    }
 }
 
 struct Sound {
@@ -164,6 +189,12 @@ std::vector<std::string> files_in(const std::string& dir)
     return names;
 }
 
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
 constexpr size_t frames = 1000;
 
 void write_cut_flacs(const std::string& dir)
@@ -185,12 +216,46 @@ void write_cut_flacs(const std::string& dir)
     std::ofstream(dir + "/cut.flac", std::ios::binary) << flac.substr(0, third);
 }
 
+// Bytes of a file changed in place.
+void damage(const std::string& path, size_t at, const std::string& bytes)
+{
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(f.good()) << path;
+}
+
+// A second of a 440 Hz tone as FLAC with one byte flipped, which its decoder
+// reads in blocks of 4096 as a full count of silence; the same as MP3 with
+// 400 bytes of 0xff in the middle, which libmpg123 chatters about; and a WAV
+// that says it is at 2^31 - 1 Hz.
+void write_damaged_files(const std::string& dir)
+{
+    std::vector<float> tone(48000);
+    for (size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = 0.5f * std::sin(2 * 3.14159265f * 440 * static_cast<float>(i) / 48000.0f);
+    }
+    write_sound(dir + "/damaged.flac", 48000, 1, tone, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::ifstream in(dir + "/damaged.flac", std::ios::binary);
+    in.seekg(10054);
+    const char flipped = static_cast<char>(in.get() ^ 0x55);
+    in.close();
+    damage(dir + "/damaged.flac", 10054, std::string(1, flipped));
+    write_sound(dir + "/damaged.mp3", 48000, 1, tone, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III);
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/damaged.mp3").c_str(), &st), 0);
+    damage(dir + "/damaged.mp3", static_cast<size_t>(st.st_size) / 2, std::string(400, '\xff'));
+    write_sound(dir + "/fast.wav", 48000, 1, random_signal(frames, 9));
+    damage(dir + "/fast.wav", 24, "\xff\xff\xff\x7f"); // fmt's rate
+}
+
 // FLACs cut off between frames and within one, a FLAC that does not say
 // its length (as a stream), two bytes an MPEG decoder chatters about,
-// and a file whose name reads as a channel.
+// damaged files, and a file whose name reads as a channel.
 void write_bad_sound_files(const std::string& dir)
 {
     write_cut_flacs(dir);
+    write_damaged_files(dir);
     write_sound(dir + "/stream.flac", 48000, 1, random_signal(frames, 7), SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     // STREAMINFO's 36-bit sample count starts 4 bits into byte 21.
     std::fstream flac(dir + "/stream.flac", std::ios::in | std::ios::out | std::ios::binary);
@@ -277,20 +342,15 @@ TEST_F(Render, OptionsInTheUsualForms)
         {"-qb", "256", "-ilfo.wav", "--in-max", "stereo.wav:1", "--in-min=-1", "-oa.wav", "--"},
         {"--block=256", "--in-min", "-1", "-i", "lfo.wav", "--in-max", "stereo.wav:1", "-o", "a.wav"},
     };
-    // The samples, not the file: its PEAK chunk holds the time of writing.
-    std::vector<uint32_t> first;
+    std::string first;
     for (const auto& args : forms) {
         const Result r = render(dir_, args);
         ASSERT_EQ(r.status, 0) << args[0] << ": " << r.err;
-        std::vector<uint32_t> samples;
-        for (const float x : read_sound(path("a.wav")).frames) {
-            samples.push_back(bits(x));
-        }
-        ASSERT_EQ(samples.size(), frames);
+        ASSERT_EQ(read_sound(path("a.wav")).length(), frames);
         if (first.empty()) {
-            first = samples;
+            first = contents(path("a.wav"));
         }
-        EXPECT_EQ(samples, first) << "form starting " << args[0];
+        EXPECT_EQ(contents(path("a.wav")), first) << "form starting " << args[0];
     }
     const Result v = render(dir_, {"--version"});
     EXPECT_EQ(v.status, 0);
@@ -325,55 +385,85 @@ TEST_F(Render, ConstantsAloneForAGivenLength)
 struct BadRun {
     const char* what;
     std::vector<std::string> args;
+    int exit;
     const char* says;
 };
 
-// Each is refused with one line naming the problem.
+// Each is refused with its exit status and one line naming the problem.
 const BadRun bad_runs[] = {
-    {"missing file", {"-i", "gone.wav"}, "neither a number nor an existing file"},
-    {"not a sound", {"-i", "notes.txt"}, "cannot read 'notes.txt' as sound"},
-    {"not a number", {"-i", "lfo.wav", "--in-min", "1.5x"}, "neither a number"},
-    {"too large", {"-i", "lfo.wav", "--in-min", "1e999"}, "too large for a 32-bit float"},
-    {"other rate", {"-i", "lfo.wav", "--in-max", "rate44.wav"}, "44100 Hz"},
-    {"other length", {"-i", "lfo.wav", "--in-max", "short.wav"}, "one length"},
-    {"no such channel", {"-i", "stereo.wav:3"}, "has 2 channels"},
-    {"channel zero", {"-i", "stereo.wav:0"}, "channels count from 1"},
-    {"channel not named", {"-i", "stereo.wav"}, "name one, as stereo.wav:1"},
-    {"zero block", {"-i", "lfo.wav", "-b", "0"}, "--block 0"},
-    {"block not a number", {"-i", "lfo.wav", "-b", "big"}, "--block big"},
-    {"rate against files", {"-i", "lfo.wav", "-r", "44100"}, "differs from the files"},
-    {"no length", {"-i", "0.5"}, "--seconds"},
-    {"unknown option", {"-i", "lfo.wav", "--gain", "2"}, "unknown option '--gain'"},
-    {"given twice", {"-i", "lfo.wav", "-i", "lfo.wav"}, "given twice"},
-    {"long option without value", {"-i", "lfo.wav", "--in-max"}, "option '--in-max' needs a value"},
-    {"short option without value", {"-i", "lfo.wav", "-b"}, "option '-b' needs a value"},
-    {"argument after --", {"-i", "lfo.wav", "--", "-q"}, "unexpected argument '-q'"},
-    {"channel past an int", {"-i", "lfo.wav:2147483648"},
+    {"missing file", {"-i", "gone.wav"}, 1, "neither a number nor an existing file"},
+    {"not a sound", {"-i", "notes.txt"}, 1, "cannot read 'notes.txt' as sound"},
+    {"not a number", {"-i", "lfo.wav", "--in-min", "1.5x"}, 1, "neither a number"},
+    {"too large", {"-i", "lfo.wav", "--in-min", "1e999"}, 2, "--in-min '1e999': too large for a 32-bit float"},
+    {"just past the largest float", {"-i", "lfo.wav", "--in-min", "3.40282357e38"}, 2,
+     "--in-min '3.40282357e38': too large for a 32-bit float"},
+    {"too small for a float", {"-i", "lfo.wav", "--out-max", "1e-50"}, 2,
+     "--out-max '1e-50': too small for a 32-bit float, where it would be 0"},
+    {"blank before a number", {"-i", "lfo.wav", "--out-min", " 1"}, 2,
+     "--out-min ' 1': a number may not begin or end with a blank"},
+    {"blank after a number", {"-i", "lfo.wav", "--out-min", "1 "}, 2,
+     "--out-min '1 ': a number may not begin or end with a blank"},
+    {"other rate", {"-i", "lfo.wav", "--in-max", "rate44.wav"}, 1, "44100 Hz"},
+    {"rate past the limit", {"-i", "fast.wav"}, 1,
+     "'fast.wav' says it is at 2147483647 Hz; a render runs at 1 to 1536000 Hz"},
+    {"other length", {"-i", "lfo.wav", "--in-max", "short.wav"}, 1, "one length"},
+    {"no such channel", {"-i", "stereo.wav:3"}, 1, "has 2 channels"},
+    {"channel zero", {"-i", "stereo.wav:0"}, 2, "channels count from 1"},
+    {"channel not named", {"-i", "stereo.wav"}, 1, "name one, as stereo.wav:1"},
+    {"zero block", {"-i", "lfo.wav", "-b", "0"}, 2, "--block 0"},
+    {"block not a number", {"-i", "lfo.wav", "-b", "big"}, 2, "--block big"},
+    {"rate against files", {"-i", "lfo.wav", "-r", "44100"}, 1, "differs from the files"},
+    {"no length", {"-i", "0.5"}, 2, "--seconds"},
+    {"length beside a file", {"-s", "5", "-i", "lfo.wav"}, 2,
+     "--seconds 5: the files give the length, so leave it out"},
+    {"unknown option", {"-i", "lfo.wav", "--gain", "2"}, 2, "unknown option '--gain'"},
+    {"source given twice", {"-i", "lfo.wav", "-i", "lfo.wav"}, 2, "--input given twice"},
+    {"output given twice", {"-i", "lfo.wav", "-o", "b.wav"}, 2, "--output given twice"},
+    {"block given twice", {"-i", "lfo.wav", "-b", "64", "--block=64"}, 2, "--block given twice"},
+    {"length given twice", {"-i", "0", "-s", "1", "-s", "0.01"}, 2, "--seconds given twice"},
+    {"flag given twice", {"-q", "-i", "lfo.wav", "-q"}, 2, "--quiet given twice"},
+    {"long option without value", {"-i", "lfo.wav", "--in-max"}, 2, "option '--in-max' needs a value"},
+    {"short option without value", {"-i", "lfo.wav", "-b"}, 2, "option '-b' needs a value"},
+    {"argument after --", {"-i", "lfo.wav", "--", "-q"}, 2, "unexpected argument '-q'"},
+    {"channel past an int", {"-i", "lfo.wav:2147483648"}, 1,
      "the file has 1 channel, so there is no channel 2147483648"},
-    {"channel past 32 bits", {"-i", "lfo.wav:4294967297"}, "there is no channel 4294967297"},
-    {"channel past 64 bits", {"-i", "lfo.wav:99999999999999999999"},
+    {"channel past 32 bits", {"-i", "lfo.wav:4294967297"}, 1, "there is no channel 4294967297"},
+    {"channel past 64 bits", {"-i", "lfo.wav:99999999999999999999"}, 1,
      "there is no channel 99999999999999999999"},
-    {"more samples than a file holds", {"-i", "0", "-s", "1e15"},
+    {"more samples than a file holds", {"-i", "0", "-s", "1e15"}, 2,
      "--seconds 1e15 at 48000 Hz is more samples than a sound file holds"},
-    {"seconds not finite", {"-i", "0", "-s", "inf"}, "--seconds inf: give a length"},
-    {"seconds below zero", {"-i", "0", "-s", "-1"}, "--seconds -1: give a length"},
-    {"rate zero", {"-i", "0", "-s", "1", "-r", "0"}, "--rate 0: give a rate"},
-    {"rate past 64 bits", {"-i", "0", "-s", "1", "-r", "99999999999999999999"},
+    {"seconds not finite", {"-i", "0", "-s", "inf"}, 2, "--seconds inf: give a length"},
+    {"seconds below zero", {"-i", "0", "-s", "-1"}, 2, "--seconds -1: give a length"},
+    {"seconds too small", {"-i", "0", "-s", "1e-400"}, 2,
+     "--seconds '1e-400': too small for a 64-bit float, where it would be 0"},
+    {"seconds past a double", {"-i", "0", "-s", "1e999"}, 2, "--seconds '1e999': too large for a 64-bit float"},
+    {"blank before seconds", {"-i", "0", "-s", " 1"}, 2, "--seconds ' 1': a number may not begin"},
+    {"rate zero", {"-i", "0", "-s", "1", "-r", "0"}, 2, "--rate 0: give a rate"},
+    {"rate past 64 bits", {"-i", "0", "-s", "1", "-r", "99999999999999999999"}, 2,
      "--rate 99999999999999999999: give a rate"},
-    {"block too large", {"-i", "lfo.wav", "-b", "1048577"}, "--block 1048577"},
-    {"a value for a flag", {"-i", "lfo.wav", "--quiet=1"}, "option '--quiet' takes no value"},
-    {"ambiguous prefix", {"--in", "lfo.wav"},
+    {"block too large", {"-i", "lfo.wav", "-b", "1048577"}, 2, "--block 1048577"},
+    {"a value for a flag", {"-i", "lfo.wav", "--quiet=1"}, 2, "option '--quiet' takes no value"},
+    {"ambiguous prefix", {"--in", "lfo.wav"}, 2,
      "option '--in' is ambiguous: it could be --in-min, --in-max, --input"},
-    {"misspelt option", {"--inptu", "lfo.wav"}, "unknown option '--inptu'; did you mean --input?"},
-    {"FLAC cut off between frames", {"-i", "cut.flac"},
+    {"misspelt option", {"--inptu", "lfo.wav"}, 2, "unknown option '--inptu'; did you mean --input?"},
+    {"FLAC cut off between frames", {"-i", "cut.flac"}, 1,
      "reading 'cut.flac' failed: it ended after 8192 of the 48000 samples it said it holds"},
-    {"FLAC cut off within a frame", {"-i", "cut-mid.flac"},
+    {"FLAC cut off within a frame", {"-i", "cut-mid.flac"}, 1,
      "reading 'cut-mid.flac' failed: Error : flac decoder lost sync"},
-    {"FLAC of unknown length", {"-i", "stream.flac"},
+    {"damaged FLAC in blocks of 512", {"-i", "damaged.flac", "-b", "512"}, 1,
+     "reading 'damaged.flac' failed: Error : flac decoder lost sync"},
+    {"damaged FLAC in blocks of 4096", {"-i", "damaged.flac", "-b", "4096"}, 1,
+     "reading 'damaged.flac' failed: Error : flac decoder lost sync"},
+    {"damaged FLAC in blocks of 8192", {"-i", "damaged.flac", "-b", "8192"}, 1,
+     "reading 'damaged.flac' failed: Error : flac decoder lost sync"},
+    {"damaged FLAC in one block", {"-i", "damaged.flac", "-b", "48000"}, 1,
+     "reading 'damaged.flac' failed: Error : flac decoder lost sync"},
+    {"FLAC of unknown length", {"-i", "stream.flac"}, 1,
      "'stream.flac' does not say how many samples it holds"},
-    {"MPEG chatter", {"-i", "ff.mp3"}, "cannot read 'ff.mp3' as sound"},
-    {"empty source", {"-i", ""}, "--input needs a number or a file"},
-    {"a new line in a value", {"-i", "lfo.wav", "-b", "1\n2"}, "--block 1\\n2: give"},
+    {"MPEG chatter", {"-i", "ff.mp3"}, 1, "cannot read 'ff.mp3' as sound"},
+    {"damaged MP3", {"-i", "damaged.mp3"}, 1, "reading 'damaged.mp3' failed"},
+    {"empty source", {"-i", ""}, 2, "--input needs a number or a file"},
+    {"a new line in a value", {"-i", "lfo.wav", "-b", "1\n2"}, 2, "--block 1\\n2: give"},
 };
 
 // Each is refused with one line naming the problem; the target keeps its old
@@ -386,13 +476,31 @@ TEST_F(Render, BadInputIsRefusedAndWritesNothing)
         std::vector<std::string> args = c.args;
         args.insert(args.begin(), {"-o", "out.wav"});
         const Result r = render(dir_, args);
-        EXPECT_NE(r.status, 0) << c.what;
+        EXPECT_EQ(r.status, c.exit) << c.what << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
         EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.what << ": one line, not " << r.err;
         std::ifstream kept(path("out.wav"));
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old") << c.what;
         EXPECT_EQ(files_in(dir_).size(), files) << c.what << ": left a file behind";
     }
+}
+
+// As cp, the shell's > and sox refuse it, for a user without root's rights.
+TEST_F(Render, AWriteProtectedTargetIsLeftAsItWas)
+{
+    std::ofstream(path("out.wav")) << "old";
+    chmod(path("out.wav").c_str(), 0444);
+    const size_t files = files_in(dir_).size();
+    const Result r = render(dir_, {"-i", "lfo.wav", "-o", "out.wav"}, SPAN_MAP_LV2_PATH,
+                            without_override_rights);
+    if (r.status == 125) {
+        GTEST_SKIP() << "root's right to write any file cannot be given up here";
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "span_map_render: cannot write 'out.wav': Permission denied\n");
+    std::ifstream kept(path("out.wav"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+    EXPECT_EQ(files_in(dir_).size(), files) << "left a file behind";
 }
 
 TEST_F(Render, UnwritableOutputAndMissingPlugin)
@@ -448,12 +556,60 @@ TEST_F(Render, OutputFilesKeepModeLinksAndNames)
     EXPECT_EQ(dangling.status, 1);
     EXPECT_NE(dangling.err.find("not writing through a dangling symbolic link"), std::string::npos);
 
+    // A hard link sees the render too, as after cp.
+    ASSERT_EQ(link(path("new.wav").c_str(), path("hard.wav").c_str()), 0);
+    struct stat before {}, after {};
+    stat(path("new.wav").c_str(), &before);
+    const std::string earlier = contents(path("new.wav"));
+    const Result hard = render(dir_, {"-q", "-i", "stereo.wav:2", "-o", "new.wav"});
+    ASSERT_EQ(hard.status, 0) << hard.err;
+    stat(path("hard.wav").c_str(), &after);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_nlink, 2u);
+    EXPECT_EQ(contents(path("hard.wav")), contents(path("new.wav")));
+    EXPECT_NE(contents(path("hard.wav")), earlier);
+
     const std::string longest = std::string(251, 'n') + ".wav"; // NAME_MAX
     const Result r = to(longest);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_sound(path(longest)).length(), frames);
-    // new.wav, private.wav, link.wav, dangling.wav and the longest name.
-    EXPECT_EQ(files_in(dir_).size(), fixtures + 5) << "a file left beside the outputs";
+    // new.wav, hard.wav, private.wav, link.wav, dangling.wav, the longest name.
+    EXPECT_EQ(files_in(dir_).size(), fixtures + 6) << "a file left beside the outputs";
+}
+
+// The same inputs give the same bytes, in a file or on standard output,
+// and nothing but the render goes to standard output.
+TEST_F(Render, SameInputsGiveTheSameBytesEverywhere)
+{
+    // A subnormal is a float, although strtof calls it out of range.
+    const std::vector<std::string> args = {"-q", "-i", "lfo.wav", "--out-min", "1e-40", "-o"};
+    const auto to = [&](const char* target) {
+        std::vector<std::string> a = args;
+        a.push_back(target);
+        return a;
+    };
+    ASSERT_EQ(render(dir_, to("a.wav")).status, 0);
+    ASSERT_EQ(render(dir_, to("b.wav")).status, 0);
+    EXPECT_EQ(contents(path("a.wav")), contents(path("b.wav")));
+
+    int out[2], err[2];
+    ASSERT_EQ(pipe(out), 0);
+    ASSERT_EQ(pipe(err), 0);
+    const pid_t child = start(dir_, to("-"), {out[1], err[1]});
+    close(out[1]);
+    close(err[1]);
+    std::string streamed;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = read(out[0], chunk, sizeof chunk)) > 0) {
+        streamed.append(chunk, static_cast<size_t>(got));
+    }
+    close(out[0]);
+    const Result r = finish(child, err[0]);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(streamed, contents(path("a.wav")));
+    EXPECT_NE(access(path("-").c_str(), F_OK), 0) << "wrote a file named -";
 }
 
 // A FIFO and a full device are written to, never replaced by a file; the
@@ -485,16 +641,8 @@ TEST_F(Render, DevicesAndFifosAreWrittenDirectly)
     struct stat st {};
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    std::ofstream(path("from-fifo.wav"), std::ios::binary) << through_fifo;
     ASSERT_EQ(render(dir_, {"-q", "-i", "lfo.wav", "-o", "file.wav"}).status, 0);
-    const auto samples = [&](const char* name) {
-        std::vector<uint32_t> b;
-        for (const float x : read_sound(path(name)).frames) {
-            b.push_back(bits(x));
-        }
-        return b;
-    };
-    EXPECT_EQ(samples("from-fifo.wav"), samples("file.wav"));
+    EXPECT_EQ(through_fifo, contents(path("file.wav")));
 
     std::string full = "/dev/full";
     if (geteuid() == 0) {
@@ -552,7 +700,8 @@ void stop_renders(const std::string& dir, const std::vector<Stop>& stops)
     for (const Stop& stop : stops) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        const pid_t child = start(dir, {"-q", "-i", "0.5", "-s", "1e6", "-b", "1", "-o", "long.wav"}, fds[1]);
+        const pid_t child =
+            start(dir, {"-q", "-i", "0.5", "-s", "1e6", "-b", "1", "-o", "long.wav"}, {fds[1]});
         close(fds[1]);
         // Under way once its temporary file is there; a minute on any machine.
         bool begun = false;
@@ -573,6 +722,34 @@ void stop_renders(const std::string& dir, const std::vector<Stop>& stops)
 TEST_F(Render, StopSignalsLeaveNoTemporaryFile)
 {
     stop_renders(dir_, {{SIGINT, 130}, {SIGTERM, 130}, {SIGHUP, 130}});
+}
+
+// Every other signal that ends a program ends it as by default, but only
+// once the temporary file is gone.
+TEST_F(Render, EndingSignalsRemoveItFirst)
+{
+    std::vector<Stop> stops;
+    for (const int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,
+                          SIGTRAP, SIGSYS, SIGIO, SIGSTKFLT, SIGRTMIN}) {
+        stops.push_back({sig, 128 + sig});
+    }
+    stop_renders(dir_, stops);
+}
+
+void limit_file_size()
+{
+    const rlimit limit{100 * 1024, 100 * 1024};
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// As under ulimit -f: the render grows past the limit and dies of SIGXFSZ.
+TEST_F(Render, FileSizeLimitLeavesNoTemporaryFile)
+{
+    const size_t fixtures = files_in(dir_).size();
+    const Result r = render(dir_, {"-q", "-i", "0.5", "-s", "10", "-o", "big.wav"}, SPAN_MAP_LV2_PATH,
+                            limit_file_size);
+    EXPECT_EQ(r.status, 128 + SIGXFSZ) << r.err;
+    EXPECT_EQ(files_in(dir_).size(), fixtures) << "left a file behind";
 }
 
 TEST_F(Render, CrashSignalsLeaveNoTemporaryFile)
