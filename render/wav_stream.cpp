@@ -1,5 +1,7 @@
 #include "wav_stream.h"
 
+#include "command_line.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,8 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WAV samples are little-endian");
 
 namespace span_map_render {
+
+static_assert(uint64_t{max_rate} * sizeof(float) <= UINT32_MAX, "the byte rate fits its field");
 
 namespace {
 
