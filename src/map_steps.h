@@ -61,7 +61,7 @@ struct Lanes {
     __attribute__((always_inline)) static void load(type& v, const float* p)
     {
         v = *reinterpret_cast<const unaligned*>(p);
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(__clang__)
+#if defined(__x86_64__) && !defined(__clang__)
         __asm__("" : "+v"(v));
 #endif
     }

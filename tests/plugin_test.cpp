@@ -58,8 +58,11 @@ struct GuardedPage {
     GuardedPage& operator=(const GuardedPage&) = delete;
 
     void* guard() const { return base; }
-    float* after_guard() const { return reinterpret_cast<float*>(base + page); }
-    float* ending_at_guard(size_t n) const { return reinterpret_cast<float*>(base + 2 * page) - n; }
+    float* after_guard() const { return static_cast<float*>(static_cast<void*>(base + page)); }
+    float* ending_at_guard(size_t n) const
+    {
+        return static_cast<float*>(static_cast<void*>(base + 2 * page)) - n;
+    }
 
     size_t page;
     char* base;
