@@ -4,11 +4,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "WAV samples are little-endian");
 
 namespace span_map_render {
 
@@ -71,7 +70,24 @@ bool WavStream::start(int fd, uint32_t rate, uint64_t frames)
 
 bool WavStream::write(const float* samples, uint64_t n)
 {
-    return write_bytes(samples, n * sizeof(float));
+    if (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) {
+        return write_bytes(samples, n * sizeof(float));
+    }
+    // WAV samples are little-endian, whatever the machine's order.
+    uint32_t swapped[1024];
+    for (uint64_t done = 0; done < n;) {
+        const size_t k = static_cast<size_t>(std::min<uint64_t>(n - done, 1024));
+        for (size_t i = 0; i < k; ++i) {
+            uint32_t b;
+            std::memcpy(&b, samples + done + i, sizeof b);
+            swapped[i] = __builtin_bswap32(b);
+        }
+        if (!write_bytes(swapped, k * sizeof(float))) {
+            return false;
+        }
+        done += k;
+    }
+    return true;
 }
 
 bool WavStream::close()

@@ -1,7 +1,7 @@
-// A 32-bit float mono WAV written straight to a descriptor that cannot seek
-// (a FIFO, a pipe, a terminal), which libsndfile cannot write: the length is
-// known before the first sample, so the header is right from the start. RF64
-// once past what a WAV's 32-bit sizes hold.
+// A 32-bit float mono WAV, little-endian on any machine, written in order
+// from first byte to last: the length is known before the first sample, so
+// the header is right from the start, and a file, a pipe or a terminal gets
+// the same bytes. RF64 once past what a WAV's 32-bit sizes hold.
 #pragma once
 
 #include <cstdint>
