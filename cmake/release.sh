@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Makes the release files in DIST: for x86-64 and AArch64 an archive of the
-# bundle and a Debian package of the bundle and the renderer, then
-# SHA256SUMS. Every byte follows from the sources and the last commit's
-# time: fixed timestamps, owners and file order, no build paths, stripped
-# objects. lintian must report no error and no warning.
-# Usage: release.sh DIST WORK ARM64_ROOT
+# Makes the release files in DIST: for x86-64, AArch64 and 32-bit ARM
+# (armhf) an archive of the bundle and a Debian package of the bundle and
+# the renderer, then SHA256SUMS. Every byte follows from the sources and the
+# last commit's time: fixed timestamps, owners and file order, no build
+# paths, stripped objects. lintian must report no error and no warning.
+# ROOTS holds root-arm64 and root-armhf, filled by cmake/debian_root.sh with
+# Debian's own lilv and libsndfile for each.
+# Usage: release.sh DIST WORK ROOTS
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-dist=$1 work=$2 arm64_root=$3
+dist=$1 work=$2 roots=$3
 version=$(sed -n 's/^project(span_map VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 package=span-map-lv2
 copyright=$(sed -n 's/^Copyright (c) //p' "$root/LICENSE")
@@ -18,7 +20,7 @@ rm -rf "$dist" "$work"
 mkdir -p "$dist" "$work"
 dist=$(cd "$dist" && pwd)
 work=$(cd "$work" && pwd)
-arm64_root=$(cd "$arm64_root" && pwd)
+roots=$(cd "$roots" && pwd)
 
 # build ARCH [cmake args...]: the plugin and the renderer with Debian's
 # build flags for ARCH (less -g), installed under /usr into WORK/stage-ARCH.
@@ -139,18 +141,26 @@ strip_objects "$work/stage-amd64" strip
 archive amd64 x86_64
 deb amd64
 
+# cross ARCH TRIPLET NAME: the release files of ARCH, built against the
+# root of Debian's own ARCH libraries, which are not installed here: their
+# shlibs files and the root they were unpacked into stand in for dpkg's
+# database.
+cross() {
+    local arch=$1 triplet=$2 debian_root=$roots/root-$1
+    build "$arch" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triplet.cmake" \
+        -DSPAN_MAP_DEBIAN_ROOT="$debian_root"
+    strip_objects "$work/stage-$arch" "$triplet-strip"
+    archive "$arch" "$3"
+    for d in "$debian_root.apt"/cache/archives/*.deb; do
+        dpkg-deb --ctrl-tarfile "$d" | tar -xOf - ./shlibs 2>/dev/null || true
+    done >"$work/$arch.shlibs"
+    deb "$arch" -L"$work/$arch.shlibs" -l"$debian_root/usr/lib/$triplet" -l"$debian_root/lib/$triplet"
+}
+
 echo "==> AArch64"
-build arm64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/aarch64-linux-gnu.cmake" \
-    -DSPAN_MAP_ARM64_ROOT="$arm64_root"
-strip_objects "$work/stage-arm64" aarch64-linux-gnu-strip
-archive arm64 aarch64
-# The arm64 libraries are not installed here: their own shlibs files and
-# the root they were unpacked into stand in for dpkg's database.
-for d in "$arm64_root.apt"/cache/archives/*.deb; do
-    dpkg-deb --ctrl-tarfile "$d" | tar -xOf - ./shlibs 2>/dev/null || true
-done >"$work/arm64.shlibs"
-deb arm64 -L"$work/arm64.shlibs" -l"$arm64_root/usr/lib/aarch64-linux-gnu" \
-    -l"$arm64_root/lib/aarch64-linux-gnu"
+cross arm64 aarch64-linux-gnu aarch64
+echo "==> 32-bit ARM (armhf)"
+cross armhf arm-linux-gnueabihf armhf
 
 echo "==> lintian"
 # lintian leaves its caches behind in TMPDIR.

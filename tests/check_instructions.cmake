@@ -1,13 +1,8 @@
-# Fails on any fused multiply-add or reciprocal-estimate instruction in the
-# shared object: either would change the results of the mapping.
+# Fails on any fused multiply-add, reciprocal-estimate or subnormal-flushing
+# instruction in the shared object: each would change the results of the
+# mapping.
 # Usage: cmake -DSO=... -DOBJDUMP=... -DARCH=... -P check_instructions.cmake
-if(ARCH MATCHES "aarch64|arm64")
-  set(forbidden "fn?m(add|sub)|fml[as]|frecp[es]|frsqrt[es]")
-elseif(ARCH MATCHES "x86_64|AMD64|i.86")
-  set(forbidden "vfn?m(add|sub)[0-9a-z]*|v?rcp[0-9]*[ps]s|v?rsqrt[0-9]*[ps]s|vfmaddsub[0-9a-z]*|vfmsubadd[0-9a-z]*")
-else()
-  message(FATAL_ERROR "no instruction list for ${ARCH}")
-endif()
+include("${CMAKE_CURRENT_LIST_DIR}/fused_instructions.cmake")
 execute_process(COMMAND "${OBJDUMP}" -d --no-show-raw-insn "${SO}"
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0 OR NOT listing MATCHES "lv2_descriptor")

@@ -1,42 +1,19 @@
 // run() computes in the calling thread's floating-point environment, the
 // host's, and leaves it as it found it: in every rounding mode, with
-// subnormals flushed (x86-64 FTZ and DAZ, AArch64 FZ) or kept, its output is
-// the six steps done in that same environment, and the control register
-// after run() is the one before.
+// subnormals flushed (x86 FTZ and DAZ, AArch64 FPCR.FZ, 32-bit ARM FPSCR.FZ)
+// or kept, its output is the six steps done in that same environment, and
+// the control register after run() is the one before.
 
+#include "fp_control.h"
 #include "plugin_host.h"
 
 #include <cfenv>
 #include <cstdio>
 #include <string>
 
-#if defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
-
 using namespace span_map_test;
 
 namespace {
-
-#if defined(__x86_64__)
-constexpr uint32_t flush_bits = 0x8040; // FTZ | DAZ
-constexpr uint32_t status_bits = 0x3f;  // the sticky exception flags
-uint32_t control_register() { return _mm_getcsr() & ~status_bits; }
-void set_flush(bool on) { _mm_setcsr(on ? _mm_getcsr() | flush_bits : _mm_getcsr() & ~flush_bits); }
-#elif defined(__aarch64__)
-constexpr uint64_t flush_bits = 1u << 24; // FZ
-uint64_t control_register()
-{
-    uint64_t fpcr;
-    __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
-    return fpcr;
-}
-void set_flush(bool on)
-{
-    const uint64_t fpcr = on ? control_register() | flush_bits : control_register() & ~flush_bits;
-    __asm__ volatile("msr fpcr, %0" : : "r"(fpcr));
-}
-#endif
 
 // The six steps in single precision, each in the current environment: the
 // test is built with -frounding-math, so none is folded or moved past a
@@ -73,19 +50,32 @@ struct Environment {
     bool flush;
 };
 
-const Environment environments[] = {
-    {"nearest", FE_TONEAREST, false},     {"nearest, flushed", FE_TONEAREST, true},
-    {"toward zero", FE_TOWARDZERO, false}, {"toward zero, flushed", FE_TOWARDZERO, true},
-    {"upward", FE_UPWARD, false},          {"upward, flushed", FE_UPWARD, true},
-    {"downward", FE_DOWNWARD, false},      {"downward, flushed", FE_DOWNWARD, true},
+const Environment rounding_modes[] = {
+    {"nearest", FE_TONEAREST, false},
+    {"toward zero", FE_TOWARDZERO, false},
+    {"upward", FE_UPWARD, false},
+    {"downward", FE_DOWNWARD, false},
 };
 
-} // namespace
+const Environment flushed_rounding_modes[] = {
+    {"nearest, flushed", FE_TONEAREST, true},
+    {"toward zero, flushed", FE_TOWARDZERO, true},
+    {"upward, flushed", FE_UPWARD, true},
+    {"downward, flushed", FE_DOWNWARD, true},
+};
 
-TEST_F(Mapping, ComputesInTheHostsEnvironmentAndKeepsIt)
+// run() in each environment against the six steps in the same one; counts
+// what differs from the default environment's results.
+template <size_t n>
+void check_environments(const Environment (&environments)[n])
 {
     const Block values = test_values();
-    std::vector<float> nearest;
+    std::vector<float> nearest(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        nearest[i] = six_steps(values.port[IN_MIN][i], values.port[IN_MAX][i],
+                               values.port[OUT_MIN][i], values.port[OUT_MAX][i],
+                               values.port[INPUT][i]);
+    }
     const auto saved = control_register();
     for (const Environment& env : environments) {
         Block b = values;
@@ -110,14 +100,27 @@ TEST_F(Mapping, ComputesInTheHostsEnvironmentAndKeepsIt)
                 ADD_FAILURE() << env.name << ", sample " << i << ": got 0x" << std::hex
                               << bits(b.port[OUTPUT][i]) << ", want 0x" << bits(expected[i]);
             }
-            moved += !nearest.empty() && !same_result(nearest[i], expected[i]);
+            moved += !same_result(nearest[i], expected[i]);
         }
         EXPECT_EQ(wrong, 0u) << env.name;
-        if (nearest.empty()) {
-            nearest = expected;
-        }
         std::printf("%-22s %zu samples, %zu of them other than in the default environment, "
                     "%zu wrong\n", env.name, b.size(), moved, wrong);
     }
     EXPECT_EQ(control_register(), saved);
+}
+
+} // namespace
+
+TEST_F(Mapping, ComputesInTheHostsEnvironmentAndKeepsIt)
+{
+    check_environments(rounding_modes);
+}
+
+TEST_F(Mapping, ComputesWithSubnormalsFlushedAndKeepsIt)
+{
+    if (!flush_control) {
+        GTEST_SKIP() << "this processor has no flush-to-zero control";
+    }
+    std::printf("flushed by %s\n", flush_control);
+    check_environments(flushed_rounding_modes);
 }
