@@ -1,5 +1,6 @@
 // Each processor's floating-point control register, less its sticky status
-// flags, and its control for flushing subnormals to zero where it has one.
+// flags, and its control for flushing subnormals to zero where it has one;
+// where it has none, flush_control is null and no_flush_control says why.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@ namespace span_map_test {
 
 #if defined(__x86_64__) || defined(__i386__)
 constexpr const char* flush_control = "MXCSR FTZ and DAZ";
+constexpr const char* no_flush_control = "";
 inline uint64_t control_register() { return _mm_getcsr() & ~0x3fu; }
 inline void set_flush(bool on)
 {
@@ -19,6 +21,7 @@ inline void set_flush(bool on)
 }
 #elif defined(__aarch64__)
 constexpr const char* flush_control = "FPCR.FZ";
+constexpr const char* no_flush_control = "";
 inline uint64_t control_register()
 {
     uint64_t fpcr;
@@ -32,6 +35,7 @@ inline void set_flush(bool on)
 }
 #elif defined(__arm__)
 constexpr const char* flush_control = "FPSCR.FZ";
+constexpr const char* no_flush_control = "";
 inline uint32_t fpscr()
 {
     uint32_t v;
@@ -46,12 +50,12 @@ inline void set_flush(bool on)
     __asm__ volatile("vmsr fpscr, %0" : : "r"(v));
 }
 #else
-// No flush-to-zero control (RISC-V, s390x; POWER's non-IEEE mode is the
-// implementation's to define): the rounding mode is the whole control.
+// No flush-to-zero control: the rounding mode is the whole control.
 constexpr const char* flush_control = nullptr;
 inline uint64_t control_register();
 inline void set_flush(bool) {}
 #if defined(__riscv)
+constexpr const char* no_flush_control = "RISC-V has no flush-to-zero control";
 inline uint64_t control_register()
 {
     uint64_t frm;
@@ -59,6 +63,8 @@ inline uint64_t control_register()
     return frm;
 }
 #elif defined(__powerpc64__)
+constexpr const char* no_flush_control =
+    "POWER has no flush-to-zero control; what its non-IEEE mode does is the implementation's to define";
 inline uint64_t control_register()
 {
     double fpscr;
@@ -68,6 +74,7 @@ inline uint64_t control_register()
     return v & 0xff; // exception enables, non-IEEE mode, rounding
 }
 #elif defined(__s390x__)
+constexpr const char* no_flush_control = "s390x has no flush-to-zero control";
 inline uint64_t control_register()
 {
     uint32_t fpc;

@@ -119,7 +119,7 @@ TEST_F(Mapping, ComputesInTheHostsEnvironmentAndKeepsIt)
 TEST_F(Mapping, ComputesWithSubnormalsFlushedAndKeepsIt)
 {
     if (!flush_control) {
-        GTEST_SKIP() << "this processor has no flush-to-zero control";
+        GTEST_SKIP() << no_flush_control;
     }
     std::printf("flushed by %s\n", flush_control);
     check_environments(flushed_rounding_modes);
