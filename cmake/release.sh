@@ -4,8 +4,8 @@
 # the renderer, then SHA256SUMS. Every byte follows from the sources and the
 # last commit's time: fixed timestamps, owners and file order, no build
 # paths, stripped objects. lintian must report no error and no warning.
-# ROOTS holds root-arm64 and root-armhf, filled by cmake/debian_root.sh with
-# Debian's own lilv and libsndfile for each.
+# ROOTS holds root-ARCH for each but the machine's own, filled by
+# cmake/debian_root.sh with Debian's own lilv and libsndfile for ARCH.
 # Usage: release.sh DIST WORK ROOTS
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -135,18 +135,21 @@ EOF
     dpkg-deb --root-owner-group -Zxz --build "$tree" "$dist/${package}_${version}_$arch.deb" >/dev/null
 }
 
-echo "==> x86-64"
-build amd64
-strip_objects "$work/stage-amd64" strip
-archive amd64 x86_64
-deb amd64
-
-# cross ARCH TRIPLET NAME: the release files of ARCH, built against the
-# root of Debian's own ARCH libraries, which are not installed here: their
-# shlibs files and the root they were unpacked into stand in for dpkg's
-# database.
-cross() {
+# release ARCH TRIPLET NAME LABEL: the release files of Debian architecture
+# ARCH. Built with the machine's own compiler where that is its processor;
+# elsewhere with TRIPLET's cross compiler against the root of Debian's own
+# ARCH libraries, which are not installed here: their shlibs files and the
+# root they were unpacked into stand in for dpkg's database.
+release() {
     local arch=$1 triplet=$2 debian_root=$roots/root-$1
+    echo "==> $4"
+    if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+        build "$arch"
+        strip_objects "$work/stage-$arch" strip
+        archive "$arch" "$3"
+        deb "$arch"
+        return
+    fi
     build "$arch" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/$triplet.cmake" \
         -DSPAN_MAP_DEBIAN_ROOT="$debian_root"
     strip_objects "$work/stage-$arch" "$triplet-strip"
@@ -157,10 +160,9 @@ cross() {
     deb "$arch" -L"$work/$arch.shlibs" -l"$debian_root/usr/lib/$triplet" -l"$debian_root/lib/$triplet"
 }
 
-echo "==> AArch64"
-cross arm64 aarch64-linux-gnu aarch64
-echo "==> 32-bit ARM (armhf)"
-cross armhf arm-linux-gnueabihf armhf
+release amd64 x86_64-linux-gnu x86_64 x86-64
+release arm64 aarch64-linux-gnu aarch64 AArch64
+release armhf arm-linux-gnueabihf armhf "32-bit ARM (armhf)"
 
 echo "==> lintian"
 # lintian leaves its caches behind in TMPDIR.

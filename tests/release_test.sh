@@ -6,9 +6,9 @@
 #   release_test.sh packages DIST VERSION LILV_TEST ROOTS
 #     each package holds exactly the expected files and control fields, and
 #     every object in it and in each archive is for the architecture its
-#     name says; the amd64 package, unpacked into a scratch root, is found
-#     by lilv, and its renderer renders through its plugin; the arm64 and
-#     armhf renderers, under qemu in ROOTS/root-ARCH, render the same bytes
+#     name says; the machine's own package, unpacked into a scratch root, is
+#     found by lilv, and its renderer renders through its plugin; the other
+#     renderers, under qemu in ROOTS/root-ARCH, render the same bytes
 #     through their packages' plugins and through their archives'.
 #   release_test.sh reproducible DIST DIST2
 #     two releases are byte for byte the same, and SHA256SUMS holds.
@@ -101,14 +101,18 @@ packages() {
         objects_are "$arch" "$work/tar-$arch"
         echo "span_map-$version-linux-$name.tar.gz and $(basename "$deb"): every object is for $arch"
     done
-    local root=$work/deb-amd64
+    # The machine's own package natively, as the reference; the others'
+    # renderers under qemu must give the same bytes.
+    local host qemu lv2
+    host=$(dpkg --print-architecture)
+    local root=$work/deb-$host
     LV2_PATH=$root/usr/lib/lv2 "$lilv_test" --gtest_brief=1 || fail "lilv test failed in the package"
     render "$root/usr/lib/lv2" "$work/out.wav" "$root/usr/bin/span_map_render" ||
         fail "the packaged renderer failed"
-    echo "span-map-lv2_${version}_amd64.deb: unpacked into a scratch root, found by lilv; its renderer renders"
-    local qemu lv2
-    for arch in arm64 armhf; do
-        case $arch in arm64) qemu=qemu-aarch64 ;; *) qemu=qemu-arm ;; esac
+    echo "span-map-lv2_${version}_$host.deb: unpacked into a scratch root, found by lilv; its renderer renders"
+    for arch in amd64 arm64 armhf; do
+        [ "$arch" != "$host" ] || continue
+        case $arch in amd64) qemu=qemu-x86_64 ;; arm64) qemu=qemu-aarch64 ;; *) qemu=qemu-arm ;; esac
         root=$work/deb-$arch
         if ! readable_lv2_dirs "$arch"; then
             echo "span-map-lv2_${version}_$arch.deb: not rendered: its lilv under $qemu reads directories only on tmpfs, and none is writable here"
@@ -116,11 +120,11 @@ packages() {
         fi
         render "$lv2/deb" "$work/out-$arch.wav" "$qemu" -L "$roots/root-$arch" \
             "$root/usr/bin/span_map_render" || fail "the $arch renderer failed"
-        cmp "$work/out.wav" "$work/out-$arch.wav" || fail "the $arch render differs from amd64's"
+        cmp "$work/out.wav" "$work/out-$arch.wav" || fail "the $arch render differs from $host's"
         render "$lv2/tar" "$work/tar-$arch.wav" "$qemu" -L "$roots/root-$arch" \
             "$root/usr/bin/span_map_render" || fail "the $arch renderer failed on the archive"
         cmp "$work/out.wav" "$work/tar-$arch.wav" || fail "the $arch archive's render differs"
-        echo "span-map-lv2_${version}_$arch.deb: its renderer under $qemu renders amd64's bytes, through its package's plugin and its archive's"
+        echo "span-map-lv2_${version}_$arch.deb: its renderer under $qemu renders $host's bytes, through its package's plugin and its archive's"
     done
 }
 
