@@ -1,6 +1,8 @@
-// Measures run() through the loaded shared object against the division-only
-// limit (one true division per sample, the one step no rewrite may remove)
-// and against a straightforward per-sample loop, side by side in one run.
+// Measures run() through the loaded shared object against its two bounds,
+// the division-only limit (one true division per sample, the one step no
+// rewrite may remove) and the memory limit (run()'s five loads and one store
+// per sample, with no arithmetic), and against a straightforward per-sample
+// loop, side by side in one run.
 
 #include <lv2/core/lv2.h>
 
@@ -91,6 +93,32 @@ __attribute__((noinline)) void divide_only(const float* a, const float* b, float
     }
 }
 
+// The memory limit: five streams in and one out at the widest vector width,
+// combined by a bitwise OR so that no load can be dropped.
+typedef uint32_t wide_bits_t __attribute__((vector_size(64)));
+
+__attribute__((noinline)) void traffic_only(const float* const in[5], float* out, uint32_t n)
+{
+    uint32_t i = 0;
+    for (; n - i >= 16; i += 16) {
+        wide_bits_t v[5];
+        for (int k = 0; k < 5; ++k) {
+            std::memcpy(&v[k], in[k] + i, sizeof v[k]);
+        }
+        const wide_bits_t all = v[0] | v[1] | v[2] | v[3] | v[4];
+        std::memcpy(out + i, &all, sizeof all);
+    }
+    for (; i < n; ++i) {
+        uint32_t all = 0;
+        for (int k = 0; k < 5; ++k) {
+            uint32_t v;
+            std::memcpy(&v, in[k] + i, sizeof v);
+            all |= v;
+        }
+        std::memcpy(out + i, &all, sizeof all);
+    }
+}
+
 const LV2_Descriptor* load(const char* path)
 {
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
@@ -119,11 +147,11 @@ struct Instance {
     LV2_Handle h;
 };
 
-enum Kernel { LIMIT, RUN, PER_SAMPLE, KERNELS };
-const char* const kernel_names[KERNELS] = {"limit", "run", "per_sample"};
+enum Kernel { LIMIT, TRAFFIC, RUN, PER_SAMPLE, KERNELS };
+const char* const kernel_names[KERNELS] = {"limit", "traffic", "run", "per_sample"};
 
-// The three kernels of one block size, measured in alternation: batches of
-// calls to each in turn, so that all three see the same machine, and the
+// The four kernels of one block size, measured in alternation: batches of
+// calls to each in turn, so that all four see the same machine, and the
 // fastest batch of each counts. Reported as ns per sample.
 //
 // In place, two tracks take turns, as in a host with more than one: on a
@@ -141,9 +169,17 @@ void BM_side_by_side(benchmark::State& state, bool in_place)
     Instance run[2] = {{span_map, input[0], output[0]}, {span_map, input[1], output[1]}};
     Instance loop[2] = {{per_sample, input[0], output[0]}, {per_sample, input[1], output[1]}};
 
+    const float* streams[2][5];
+    for (int t = 0; t < 2; ++t) {
+        for (int p = 0; p < 4; ++p) {
+            streams[t][p] = b.port(Buffers::IN_MIN + p);
+        }
+        streams[t][4] = input[t];
+    }
+
     const auto n = static_cast<uint32_t>(state.range(0));
     const uint32_t batch = std::max<uint32_t>(8, 16384 / n);
-    double best[KERNELS] = {1e30, 1e30, 1e30};
+    double best[KERNELS] = {1e30, 1e30, 1e30, 1e30};
     for (auto _ : state) {
         for (int k = 0; k < KERNELS; ++k) {
             const auto start = std::chrono::steady_clock::now();
@@ -151,6 +187,7 @@ void BM_side_by_side(benchmark::State& state, bool in_place)
                 const int t = static_cast<int>(i) % tracks;
                 switch (k) {
                 case LIMIT: divide_only(input[t], divisor, output[t], n); break;
+                case TRAFFIC: traffic_only(streams[t], output[t], n); break;
                 case RUN: run[t].d->run(run[t].h, n); break;
                 default: loop[t].d->run(loop[t].h, n); break;
                 }
@@ -163,14 +200,48 @@ void BM_side_by_side(benchmark::State& state, bool in_place)
     for (int k = 0; k < KERNELS; ++k) {
         state.counters[kernel_names[k]] = best[k];
     }
-    state.counters["run/limit"] = best[RUN] / best[LIMIT];
+    const double bound = std::max(best[LIMIT], best[TRAFFIC]);
+    state.counters["run/bound"] = best[RUN] / bound;
+    // What a call costs beyond its samples at the bound.
+    state.counters["call_ns"] = (best[RUN] - bound) * n;
     state.counters["per_sample/run"] = best[PER_SAMPLE] / best[RUN];
+}
+
+// Sets flush-to-zero (x86 FTZ and DAZ, AArch64 FZ) if on; returns what to
+// restore.
+uint64_t flush_to_zero(bool on)
+{
+#if defined(__x86_64__)
+    const unsigned csr = __builtin_ia32_stmxcsr();
+    __builtin_ia32_ldmxcsr(on ? csr | 0x8040 : csr);
+    return csr;
+#elif defined(__aarch64__)
+    uint64_t fpcr;
+    __asm__ volatile("mrs %0, fpcr" : "=r"(fpcr));
+    const uint64_t set = on ? fpcr | (uint64_t{1} << 24) : fpcr;
+    __asm__ volatile("msr fpcr, %0" : : "r"(set));
+    return fpcr;
+#else
+    (void)on;
+    return 0;
+#endif
+}
+
+void restore_flush(uint64_t saved)
+{
+#if defined(__x86_64__)
+    __builtin_ia32_ldmxcsr(static_cast<unsigned>(saved));
+#elif defined(__aarch64__)
+    __asm__ volatile("msr fpcr, %0" : : "r"(saved));
+#else
+    (void)saved;
+#endif
 }
 
 // What subnormals cost: run() over 1024 samples of the usual values, of
 // subnormal inputs, and of an output range so narrow that the products and
-// results are subnormal, each without and with FTZ and DAZ set, as a host's
-// audio thread may have them; measured in alternation.
+// results are subnormal, each without and with subnormals flushed, as a
+// host's audio thread may have them; measured in alternation.
 void BM_subnormal(benchmark::State& state)
 {
     static const LV2_Descriptor* span_map = load(SPAN_MAP_BINARY_PATH);
@@ -192,19 +263,14 @@ void BM_subnormal(benchmark::State& state)
     for (auto _ : state) {
         for (int k = 0; k < 6; ++k) {
             Instance& i = *cases[k / 2];
-#if defined(__x86_64__)
-            const unsigned csr = __builtin_ia32_stmxcsr();
-            __builtin_ia32_ldmxcsr(k % 2 ? csr | 0x8040 : csr);
-#endif
+            const uint64_t saved = flush_to_zero(k % 2 != 0);
             const auto start = std::chrono::steady_clock::now();
             for (int r = 0; r < 16; ++r) {
                 i.d->run(i.h, n);
                 benchmark::ClobberMemory();
             }
             const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-#if defined(__x86_64__)
-            __builtin_ia32_ldmxcsr(csr);
-#endif
+            restore_flush(saved);
             best[k] = std::min(best[k], took.count() / 16 / n);
         }
     }
@@ -234,18 +300,19 @@ public:
     {
         ConsoleReporter::Finalize();
         for (const char* mode : {"out_of_place", "in_place"}) {
-            std::printf("\n%s: ns per sample (fastest batch of each) and ratios\n", mode);
-            std::printf("%7s %10s %10s %10s %12s %14s\n", "block", "limit", "run", "per-sample",
-                        "run/limit", "per-sample/run");
+            std::printf("\n%s: ns per sample (fastest batch of each), ratios, and what a call\n"
+                        "costs beyond its samples at the larger bound (ns)\n", mode);
+            std::printf("%7s %9s %9s %9s %11s %10s %8s %15s\n", "block", "division", "memory", "run",
+                        "per-sample", "run/bound", "call", "per-sample/run");
             for (const auto& row : rows_) {
                 if (row.first.find(std::string("/") + mode + "/") == std::string::npos) {
                     continue;
                 }
                 auto c = row.second;
-                std::printf("%7s %10.4f %10.4f %10.4f %12.3f %14.2f\n",
-                            row.first.substr(row.first.rfind('/') + 1).c_str(),
-                            c["limit"].value, c["run"].value, c["per_sample"].value,
-                            c["run/limit"].value, c["per_sample/run"].value);
+                std::printf("%7s %9.4f %9.4f %9.4f %11.4f %10.3f %8.2f %15.2f\n",
+                            row.first.substr(row.first.rfind('/') + 1).c_str(), c["limit"].value,
+                            c["traffic"].value, c["run"].value, c["per_sample"].value,
+                            c["run/bound"].value, c["call_ns"].value, c["per_sample/run"].value);
             }
         }
         for (const auto& row : rows_) {
@@ -257,7 +324,7 @@ public:
             std::printf("\nsubnormals, 1024 samples: ns per sample and against the usual values\n");
             for (const char* name : {"usual", "subnormal input", "subnormal results"}) {
                 const double plain = c[name].value, flushed = c[std::string(name) + " flushed"].value;
-                std::printf("%-18s %8.4f (%.2fx)   with FTZ and DAZ %8.4f (%.2fx)\n", name, plain,
+                std::printf("%-18s %8.4f (%.2fx)   flushed %8.4f (%.2fx)\n", name, plain,
                             plain / usual, flushed, flushed / usual);
             }
         }
