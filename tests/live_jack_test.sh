@@ -15,7 +15,8 @@ export JACK_NO_AUDIO_RESERVATION=1
 client=span_map_live
 jackd_pid= jalv_pid=
 # JACK keeps one registry for all servers of the machine: ours to remove only
-# if it was not there before and no other server uses it.
+# if it was not there before and no other server uses it, as none can in a
+# /dev/shm of the suite's own (SPAN_MAP_TMP=private) whatever runs elsewhere.
 registry=/dev/shm/jack-shm-registry
 had_registry=no
 [ -e "$registry" ] && had_registry=yes
@@ -44,7 +45,8 @@ stop() {
 # The server's shared memory, semaphores and sockets carry its name.
 remove_shared_memory() {
     find /dev/shm -maxdepth 1 -name "*$server*" -delete 2>/dev/null || true
-    if [ "$had_registry" = no ] && ! grep -qsx jackd /proc/[0-9]*/comm; then
+    if [ "$had_registry" = no ] &&
+        { [ "${SPAN_MAP_TMP:-}" = private ] || ! grep -qsx jackd /proc/[0-9]*/comm; }; then
         rm -f "$registry"
     fi
 }
