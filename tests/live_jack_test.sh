@@ -93,9 +93,11 @@ done
 [ "$ports" = "$expected" ] || fail "ports were:
 $ports"
 
-# About 2 s of clean signal at 256 frames a period, within 40 s.
+# About 2 s of clean signal at 256 frames a period, within 120 s: a quiet
+# machine takes 2 s, one running other suites and emulators beside this one
+# has taken over 40.
 status=0
-"$probe" "$client" 375 40 || status=$?
+"$probe" "$client" 375 120 || status=$?
 echo "the server logged $(grep -c 'XRun' "$work/jackd.log" || true) xruns"
 case $status in
 0) ;;
