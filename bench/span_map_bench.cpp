@@ -97,22 +97,37 @@ __attribute__((noinline)) void divide_only(const float* a, const float* b, float
 // combined by a bitwise OR so that no load can be dropped.
 typedef uint32_t wide_bits_t __attribute__((vector_size(64)));
 
+// One vector of each stream in, their OR out.
+__attribute__((always_inline)) inline void combine(const float* const p[5], float* out, uint32_t i)
+{
+    wide_bits_t v[5];
+    for (int k = 0; k < 5; ++k) {
+        std::memcpy(&v[k], p[k] + i, sizeof v[k]);
+    }
+    const wide_bits_t all = v[0] | v[1] | v[2] | v[3] | v[4];
+    std::memcpy(out + i, &all, sizeof all);
+}
+
 __attribute__((noinline)) void traffic_only(const float* const in[5], float* out, uint32_t n)
 {
+    // The pointers in registers, as run() has them: a store may not make
+    // the loop read them again. Four vectors a step, as run() takes them.
+    const float* const p[5] = {in[0], in[1], in[2], in[3], in[4]};
     uint32_t i = 0;
+    for (; n - i >= 64; i += 64) {
+        combine(p, out, i);
+        combine(p, out, i + 16);
+        combine(p, out, i + 32);
+        combine(p, out, i + 48);
+    }
     for (; n - i >= 16; i += 16) {
-        wide_bits_t v[5];
-        for (int k = 0; k < 5; ++k) {
-            std::memcpy(&v[k], in[k] + i, sizeof v[k]);
-        }
-        const wide_bits_t all = v[0] | v[1] | v[2] | v[3] | v[4];
-        std::memcpy(out + i, &all, sizeof all);
+        combine(p, out, i);
     }
     for (; i < n; ++i) {
         uint32_t all = 0;
         for (int k = 0; k < 5; ++k) {
             uint32_t v;
-            std::memcpy(&v, in[k] + i, sizeof v);
+            std::memcpy(&v, p[k] + i, sizeof v);
             all |= v;
         }
         std::memcpy(out + i, &all, sizeof all);
@@ -300,8 +315,9 @@ public:
     {
         ConsoleReporter::Finalize();
         for (const char* mode : {"out_of_place", "in_place"}) {
-            std::printf("\n%s: ns per sample (fastest batch of each), ratios, and what a call\n"
-                        "costs beyond its samples at the larger bound (ns)\n", mode);
+            std::printf("\n%s: ns per sample (fastest batch of each), ratios, and at small\n"
+                        "blocks what a call costs beyond its samples at the larger bound (ns)\n",
+                        mode);
             std::printf("%7s %9s %9s %9s %11s %10s %8s %15s\n", "block", "division", "memory", "run",
                         "per-sample", "run/bound", "call", "per-sample/run");
             for (const auto& row : rows_) {
@@ -309,10 +325,16 @@ public:
                     continue;
                 }
                 auto c = row.second;
-                std::printf("%7s %9.4f %9.4f %9.4f %11.4f %10.3f %8.2f %15.2f\n",
-                            row.first.substr(row.first.rfind('/') + 1).c_str(), c["limit"].value,
-                            c["traffic"].value, c["run"].value, c["per_sample"].value,
-                            c["run/bound"].value, c["call_ns"].value, c["per_sample/run"].value);
+                const std::string block = row.first.substr(row.first.rfind('/') + 1);
+                // Past small blocks the difference is the samples', not the call's.
+                char call[16] = "";
+                if (std::stoi(block) <= 64) {
+                    std::snprintf(call, sizeof call, "%.2f", c["call_ns"].value);
+                }
+                std::printf("%7s %9.4f %9.4f %9.4f %11.4f %10.3f %8s %15.2f\n", block.c_str(),
+                            c["limit"].value, c["traffic"].value, c["run"].value,
+                            c["per_sample"].value, c["run/bound"].value, call,
+                            c["per_sample/run"].value);
             }
         }
         for (const auto& row : rows_) {
