@@ -114,8 +114,17 @@ packages() {
         [ "$arch" != "$host" ] || continue
         case $arch in amd64) qemu=qemu-x86_64 ;; arm64) qemu=qemu-aarch64 ;; *) qemu=qemu-arm ;; esac
         root=$work/deb-$arch
+        # Within another emulator, as in an emulated arm64 system, qemu may
+        # not run a 32-bit guest at all: then lilv's own tool fails too.
+        if ! "$qemu" -L "$roots/root-$arch" "$roots/root-$arch/usr/bin/lv2ls" >/dev/null 2>"$work/qemu.log"; then
+            # The suite's summary lists the line after one ending so.
+            echo "release_test: Skipped"
+            echo "span-map-lv2_${version}_$arch.deb not rendered: $qemu runs nothing here: $(head -n 1 "$work/qemu.log")"
+            continue
+        fi
         if ! readable_lv2_dirs "$arch"; then
-            echo "span-map-lv2_${version}_$arch.deb: not rendered: its lilv under $qemu reads directories only on tmpfs, and none is writable here"
+            echo "release_test: Skipped"
+            echo "span-map-lv2_${version}_$arch.deb not rendered: its lilv under $qemu reads directories only on tmpfs, and none is writable here"
             continue
         fi
         render "$lv2/deb" "$work/out-$arch.wav" "$qemu" -L "$roots/root-$arch" \
