@@ -669,16 +669,6 @@ TEST_F(Render, NamesLikeChannelsAndFilesOfNoSamples)
     EXPECT_EQ(out.rate, 44100);
 }
 
-// Memory follows the block, not the file's channel count: one frame of 1024
-// channels in blocks of 2^20 once took 4 GiB.
-TEST_F(Render, MemoryFollowsTheBlockNotTheChannels)
-{
-    write_sound(path("wide.wav"), 48000, 1024, std::vector<float>(1024, 0.25f));
-    const Result r = render(dir_, {"-q", "-i", "wide.wav:1024", "-b", "1048576", "-o", "out.wav"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(r.max_rss_kib, 256 * 1024) << "peak memory in KiB";
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define SPAN_MAP_SANITIZED 1
 #elif defined(__has_feature)
@@ -686,6 +676,19 @@ TEST_F(Render, MemoryFollowsTheBlockNotTheChannels)
 #define SPAN_MAP_SANITIZED 1
 #endif
 #endif
+
+// Memory follows the block, not the file's channel count: one frame of 1024
+// channels in blocks of 2^20 once took 4 GiB.
+TEST_F(Render, MemoryFollowsTheBlockNotTheChannels)
+{
+#if defined(SPAN_MAP_SANITIZED) && defined(SPAN_MAP_RENDER_EMULATED)
+    GTEST_SKIP() << "under an emulator the peak is the emulator's, and a sanitizer's shadow memory adds to it";
+#endif
+    write_sound(path("wide.wav"), 48000, 1024, std::vector<float>(1024, 0.25f));
+    const Result r = render(dir_, {"-q", "-i", "wide.wav:1024", "-b", "1048576", "-o", "out.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.max_rss_kib, 256 * 1024) << "peak memory in KiB";
+}
 
 struct Stop {
     int sig;
