@@ -19,7 +19,14 @@
 #error "span_map must be built with float arithmetic free of excess precision (FLT_EVAL_METHOD 0)"
 #endif
 #if defined(__clang__)
+#if defined(__x86_64__) || defined(__i386__)
 #pragma float_control(precise, on)
+#else
+// Clang takes float_control on x86 alone. Elsewhere the source holds off
+// reassociation and contraction; the build's own flags, which follow any
+// others, hold off the rest.
+#pragma clang fp reassociate(off)
+#endif
 #pragma clang fp contract(off)
 #elif defined(__GNUC__)
 #pragma GCC optimize("fp-contract=off")
