@@ -29,6 +29,17 @@ bool hands_to_mpg123(int format)
 #endif
 }
 
+// f(), with standard error silenced for a decoder that prints on its own.
+template <typename F>
+auto quiet_if(bool chatty, F f)
+{
+    if (!chatty) {
+        return f();
+    }
+    QuietStderr quiet;
+    return f();
+}
+
 std::string channels(int n)
 {
     return std::to_string(n) + (n == 1 ? " channel" : " channels");
@@ -128,13 +139,8 @@ void read_frames(Input& in, float* buffer, uint64_t n, uint64_t total)
     const size_t chunk = in.chunk.size() / channels;
     for (uint64_t done = 0; done < n;) {
         const auto want = static_cast<sf_count_t>(std::min<uint64_t>(chunk, n - done));
-        sf_count_t got;
-        if (in.chatty) {
-            QuietStderr quiet;
-            got = sf_readf_float(in.file, in.chunk.data(), want);
-        } else {
-            got = sf_readf_float(in.file, in.chunk.data(), want);
-        }
+        const sf_count_t got =
+            quiet_if(in.chatty, [&] { return sf_readf_float(in.file, in.chunk.data(), want); });
         in.read += static_cast<uint64_t>(std::max<sf_count_t>(got, 0));
         // A decoder that lost its place may still hand over a full count,
         // of silence.
@@ -150,12 +156,7 @@ void read_frames(Input& in, float* buffer, uint64_t n, uint64_t total)
 
 void close_input(Input& in)
 {
-    if (in.chatty) {
-        QuietStderr quiet;
-        sf_close(in.file);
-    } else {
-        sf_close(in.file);
-    }
+    quiet_if(in.chatty, [&] { return sf_close(in.file); });
     in.file = nullptr;
 }
 
