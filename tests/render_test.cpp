@@ -739,13 +739,21 @@ TEST_F(Render, EndingSignalsRemoveItFirst)
     stop_renders(dir_, stops);
 }
 
+// Above 512 KiB: ThreadSanitizer starts by writing a file of that size to
+// TMPDIR and maps it over the shadow of every read-only executable segment.
+// Cut short by a smaller limit, it raises SIGBUS wherever such a segment
+// holds data that is read, as on AArch64, whose .rodata shares the segment
+// of the code.
+constexpr rlim_t file_size_limit = 1024 * 1024;
+
 void limit_file_size()
 {
-    const rlimit limit{100 * 1024, 100 * 1024};
+    const rlimit limit{file_size_limit, file_size_limit};
     setrlimit(RLIMIT_FSIZE, &limit);
 }
 
-// As under ulimit -f: the render grows past the limit and dies of SIGXFSZ.
+// As under ulimit -f: the render, 1.9 MB, grows past the limit and dies of
+// SIGXFSZ.
 TEST_F(Render, FileSizeLimitLeavesNoTemporaryFile)
 {
     const size_t fixtures = files_in(dir_).size();
