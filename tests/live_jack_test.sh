@@ -61,12 +61,27 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
+# Named as missing, not mistaken for a server that did not start: Debian 13
+# moved jack_wait and jack_lsp from jackd2 into jack-example-tools.
+for tool in jackd jack_wait jack_lsp jalv; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed"
+done
+
 # Synchronous: a cycle ends only when every client has finished it, or after
 # the client timeout, which is made long enough that only a machine that
 # stalls for seconds misses it. The probe leaves out what still misses.
 jackd --no-realtime --sync --timeout 5000 -d dummy -r 48000 -p 256 >"$work/jackd.log" 2>&1 &
 jackd_pid=$!
-jack_wait -w -t 10 >/dev/null 2>&1 || fail "the JACK server did not start"
+# A server slow to start is the machine's doing, as a busy period is: it gets
+# as long as the periods do.
+started=$SECONDS
+until [ "$(jack_wait -c 2>/dev/null)" = running ]; do
+    kill -0 "$jackd_pid" 2>/dev/null ||
+        fail "the JACK server exited after $((SECONDS - started)) s; its log ends: $(tail -n 3 "$work/jackd.log")"
+    [ $((SECONDS - started)) -lt 120 ] ||
+        fail "the JACK server was not up after 120 s; its log ends: $(tail -n 3 "$work/jackd.log")"
+    sleep 0.1
+done
 
 # jalv reads commands from standard input and quits at its end: hold it open.
 mkfifo "$work/commands"
