@@ -1,0 +1,19 @@
+# Sourced by the scripts beside it. private_apt DIR ARCH sets the array apt
+# to an apt-get for Debian architecture ARCH with state and cache of its own
+# under DIR, which leaves the machine's dpkg architectures, package lists and
+# installed packages as they were. apt_failed LOG prints apt's first
+# complaint in LOG to stderr, without the archive's address, and exits.
+private_apt() {
+    mkdir -p "$1/lists/partial" "$1/cache/archives/partial"
+    [ -f "$1/status" ] || : >"$1/status"
+    apt=(apt-get -q -o Dir::State="$1" -o Dir::State::Lists="$1/lists"
+        -o Dir::State::status="$1/status" -o Dir::Cache="$1/cache"
+        -o APT::Architecture="$2" -o APT::Architectures="$2" -o Debug::NoLocking=1
+        -o APT::Sandbox::User="$(id -un)")
+}
+
+apt_failed() {
+    { grep -m 1 -E '^(E|Err):' "$1" || tail -n 1 "$1"; } |
+        sed -E 's#[a-z]+://[^ ]*/##g; s/^(E|Err:[0-9]*) *:? *//; s/  +/ /g' >&2
+    exit 1
+}
