@@ -33,7 +33,8 @@ build() {
     local flags
     flags="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get CPPFLAGS)"
     flags+=" $(DEB_HOST_ARCH=$arch dpkg-buildflags --get CXXFLAGS | sed 's/\(^\| \)-g\( \|$\)/ /')"
-    (cd "$root" && CXXFLAGS="$flags -ffile-prefix-map=$work=." \
+    # Quoted for the shell that runs each compile: the path may hold blanks.
+    (cd "$root" && CXXFLAGS="$flags '-ffile-prefix-map=$work=.'" \
         LDFLAGS="$(DEB_HOST_ARCH=$arch dpkg-buildflags --get LDFLAGS) -Wl,-z,now" \
         cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
         -DSPAN_MAP_RENDERER=ON -DCMAKE_INSTALL_PREFIX=/usr -DSPAN_MAP_LV2DIR=lib/lv2 \

@@ -30,7 +30,8 @@ if(SPAN_MAP_DEBIAN_ROOT)
   set(ENV{PKG_CONFIG_SYSROOT_DIR} "${SPAN_MAP_DEBIAN_ROOT}")
   set(ENV{PKG_CONFIG_LIBDIR} "${libdir}/pkgconfig:${SPAN_MAP_DEBIAN_ROOT}/usr/share/pkgconfig")
   # What lilv and libsndfile need in turn is found at link time there too.
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${libdir}")
+  # Quoted for the shell that runs each link: the path may hold blanks.
+  set(CMAKE_EXE_LINKER_FLAGS_INIT "'-Wl,-rpath-link,${libdir}'")
   # The root holds Debian's C and C++ runtimes for the architecture as well.
   set(run_root "${SPAN_MAP_DEBIAN_ROOT}")
 endif()
