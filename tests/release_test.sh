@@ -10,9 +10,18 @@
 #     found by lilv, and its renderer renders through its plugin; the other
 #     renderers, under qemu in ROOTS/root-ARCH, render the same bytes
 #     through their packages' plugins and through their archives'.
+#     Each object needs no symbol version newer than the oldest release in
+#     cmake/debian_releases provides, and each package's Depends can be met
+#     from each release's package index in ROOTS/index-CODENAME-ARCH
+#     (cmake/debian_index.sh).
 #   release_test.sh reproducible DIST DIST2
 #     two releases are byte for byte the same, and SHA256SUMS holds.
+#   release_test.sh refuses_newer_glibc CXX
+#     a renderer that needs strlcpy@GLIBC_2.38 fails the symbol check, named.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../cmake/private_apt.sh"
+releases=$(grep -v '^#' "$here/../cmake/debian_releases")
 work=$(mktemp -d)
 scratch=()
 trap 'rm -rf "$work" "${scratch[@]}"' EXIT
@@ -53,12 +62,66 @@ objects_are() {
     local want found=0 f got
     want=$(machine "$1")
     while IFS= read -r f; do
-        [ "$(head -c 4 "$f" | od -An -c | tr -d ' ')" = 177ELF ] || continue
+        elf "$f" || continue
         got=$(readelf -h "$f" | sed -n 's/^ *Machine: *//p')
         [ "$got" = "$want" ] || fail "${f#"$work"/} is for $got, not $1"
         found=$((found + 1))
     done < <(find "$2" -type f)
     [ "$found" -gt 0 ] || fail "no object in ${2#"$work"/}"
+}
+
+# elf FILE: FILE is an ELF object.
+elf() {
+    [ "$(head -c 4 "$1" | od -An -c | tr -d ' ')" = 177ELF ]
+}
+
+# symbols_within DIR: no object under DIR needs a symbol version newer than
+# the oldest release provides, as auditwheel checks a manylinux wheel; each
+# that does is named, with the symbol.
+symbols_within() {
+    local f oldest limits bad=0
+    read -r oldest version _ _ _ limits <<<"$(head -n 1 <<<"$releases")"
+    while IFS= read -r f; do
+        elf "$f" || continue
+        readelf -W --dyn-syms "$f" | awk -v limits="$limits" -v object="${f#"$1"/}" \
+            -v release="Debian $version ($oldest)" '
+            # newer(A, B): version A, as 2.38 or 3.4.30, comes after B.
+            function newer(a, b,   x, y, i, n) {
+                n = split(a, x, "."); if (split(b, y, ".") > n) n = length(y)
+                for (i = 1; i <= n; i++) if (x[i] + 0 != y[i] + 0) return x[i] + 0 > y[i] + 0
+                return 0
+            }
+            BEGIN { n = split(limits, l, " "); for (i = 1; i <= n; i++) { split(l[i], p, "_"); most[p[1]] = p[2] } }
+            $7 == "UND" && $8 ~ /@/ {
+                version = $8; sub(/.*@/, "", version); split(version, p, "_")
+                if ((p[1] in most) && newer(p[2], most[p[1]])) {
+                    printf "%s needs %s, newer than %s has: %s_%s\n", object, $8, release, p[1], most[p[1]]
+                    bad = 1
+                }
+            }
+            END { exit bad }' >&2 || bad=1
+    done < <(find "$1" -type f)
+    [ "$bad" -eq 0 ] || fail "objects under ${1#"$work"/} need symbols that Debian $version lacks"
+}
+
+# installable DEB ARCH ROOTS: DEB's Depends can be met from each release's
+# own package index, as apt would install it there.
+installable() {
+    local deb=$1 arch=$2 codename version index met=()
+    while read -r codename version _; do
+        index=$3/index-$codename-$arch
+        if [ ! -f "$index/sources.list" ] || [ -f "$index/failed" ]; then
+            echo "release_test: Skipped"
+            echo "$(basename "$deb") not tried against Debian $version: its $arch index could not be had: $(cat "$index/failed" 2>/dev/null || echo "not fetched")"
+            continue
+        fi
+        private_apt "$index" "$arch"
+        "${apt[@]}" -o Dir::Etc::SourceList="$index/sources.list" -o Dir::Etc::SourceParts=/nonexistent \
+            -s install "$deb" >"$work/apt.log" 2>&1 ||
+            fail "$(basename "$deb") cannot be installed on Debian $version: $(grep -A 3 -i 'unmet\|^E:' "$work/apt.log")"
+        met+=("$version")
+    done <<<"$releases"
+    [ ${#met[@]} -eq 0 ] || echo "$(basename "$deb"): Depends met from the $arch index of Debian ${met[*]}"
 }
 
 # deb_as_expected DEB ARCH VERSION: its files and control fields.
@@ -99,7 +162,10 @@ packages() {
         mkdir -p "$work/tar-$arch"
         tar -xzf "$dist/span_map-$version-linux-$name.tar.gz" -C "$work/tar-$arch"
         objects_are "$arch" "$work/tar-$arch"
-        echo "span_map-$version-linux-$name.tar.gz and $(basename "$deb"): every object is for $arch"
+        symbols_within "$work/deb-$arch"
+        symbols_within "$work/tar-$arch"
+        echo "span_map-$version-linux-$name.tar.gz and $(basename "$deb"): every object is for $arch, within $(head -n 1 <<<"$releases" | cut -d' ' -f6-)"
+        installable "$deb" "$arch" "$roots"
     done
     # The machine's own package natively, as the reference; the others'
     # renderers under qemu must give the same bytes.
@@ -157,6 +223,26 @@ readable_lv2_dirs() {
     cp -r "$work/deb-$1/usr/lib/lv2/span_map.lv2" "$dir/deb/"
     cp -r "$work/tar-$1/span_map.lv2" "$dir/tar/"
     lv2=$dir
+}
+
+# refuses_newer_glibc CXX: a stand-in renderer, linked against a stub
+# library that gives strlcpy the version it has in glibc 2.38, which added it.
+refuses_newer_glibc() {
+    local cxx=$1 stub=$work/stub tree=$work/planted
+    mkdir -p "$stub" "$tree/usr/bin"
+    echo 'GLIBC_2.38 { global: strlcpy; };' >"$stub/versions"
+    local declaration='extern "C" unsigned long strlcpy(char *d, const char *s, unsigned long n)'
+    echo "$declaration { return *d = *s, n; }" >"$stub/planted.cpp"
+    echo "$declaration; int main(int, char **argv) { char b[8]; return (int)strlcpy(b, argv[0], 8); }" \
+        >"$stub/render.cpp"
+    "$cxx" -shared -fPIC -Wl,--version-script="$stub/versions" -Wl,-soname,libplanted.so \
+        "$stub/planted.cpp" -o "$stub/libplanted.so"
+    "$cxx" "$stub/render.cpp" "$stub/libplanted.so" -o "$tree/usr/bin/span_map_render"
+    local said
+    said=$( (symbols_within "$tree") 2>&1) && fail "the planted renderer passed: $said"
+    grep -qx "usr/bin/span_map_render needs strlcpy@GLIBC_2.38, newer than Debian 12 (bookworm) has: GLIBC_2.36" <<<"$said" ||
+        fail "the planted renderer failed, but not by name: $said"
+    echo "a renderer that needs strlcpy@GLIBC_2.38 is refused: $(head -n 1 <<<"$said")"
 }
 
 reproducible() {
