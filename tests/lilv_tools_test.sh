@@ -10,7 +10,9 @@ listed=$("$@" "$bin/lv2ls")
 echo "$listed" | grep -qxF "$uri" || { echo "lv2ls listed: $listed" >&2; exit 1; }
 info=$("$@" "$bin/lv2info" "$uri")
 echo "$info" | grep -q 'Name: *Span Map' || { echo "$info" >&2; exit 1; }
-echo "$info" | grep -qF "Bundle:            file://${path%%:*}/span_map.lv2/" ||
+# lilv gives the bundle as a URI: percent-encoded.
+bundle=$(printf '%s' "${path%%:*}" | sed 's/%/%25/g; s/ /%20/g')
+echo "$info" | grep -qF "Bundle:            file://$bundle/span_map.lv2/" ||
     { echo "not the bundle in ${path%%:*}: $info" >&2; exit 1; }
 symbols=$(echo "$info" | awk '/Symbol:/ {printf "%s ", $2}')
 [ "$symbols" = "in_min in_max out_min out_max input output " ] ||

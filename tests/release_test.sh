@@ -79,7 +79,7 @@ elf() {
 # the oldest release provides, as auditwheel checks a manylinux wheel; each
 # that does is named, with the symbol.
 symbols_within() {
-    local f oldest limits bad=0
+    local f oldest version limits bad=0
     read -r oldest version _ _ _ limits <<<"$(head -n 1 <<<"$releases")"
     while IFS= read -r f; do
         elf "$f" || continue
