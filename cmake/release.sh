@@ -174,6 +174,53 @@ if grep -q '^[EW]: ' "$work/lintian.txt"; then
     exit 1
 fi
 
-(cd "$dist" && sha256sum -- *.tar.gz *.deb >SHA256SUMS)
+# owners COMPILER: the packages, with their exact versions, of the compiler,
+# the tools it runs and the C and C++ runtimes it links against.
+owners() {
+    local files=("$(readlink -f "$(command -v "$1")")") f
+    for f in cc1plus as ld collect2; do
+        f=$("$1" -print-prog-name=$f)
+        case $f in /*) ;; *) f=$(command -v "$f") ;; esac
+        files+=("$(readlink -f "$f")")
+    done
+    for f in libstdc++.so libgcc.a libc.so crt1.o; do
+        files+=("$(realpath -s "$("$1" -print-file-name=$f)")")
+    done
+    { dpkg -S "${files[@]}" 2>/dev/null || true; } | sed 's/: .*//; s/, /\n/g'
+}
+
+# build_record: the machine and the exact versions that made these bytes,
+# after Debian's .buildinfo: the compilers and tools here, and the Debian
+# packages of each root the cross builds linked against.
+build_record() {
+    local machine=$(dpkg --print-architecture) arch triplet deb
+    printf 'Format: 1.0\nSource: %s\nBinary: %s\nArchitecture: amd64 arm64 armhf\nVersion: %s\n' \
+        "$package" "$package" "$version"
+    echo "Checksums-Sha256:"
+    (cd "$dist" && for f in *.tar.gz *.deb; do echo " $(sha256sum "$f" | cut -d' ' -f1) $(stat -c %s "$f") $f"; done)
+    echo "Build-Origin: $(. /etc/os-release && echo "$PRETTY_NAME")"
+    echo "Build-Architecture: $machine"
+    echo "Build-Date: $(date -u -d "@$SOURCE_DATE_EPOCH" -R)"
+    echo "Installed-Build-Depends:"
+    { owners g++
+      for triplet in aarch64-linux-gnu arm-linux-gnueabihf x86_64-linux-gnu; do
+          ! command -v "$triplet-g++" >/dev/null || owners "$triplet-g++"
+      done
+      dpkg -S "$(readlink -f "$(command -v cmake)")" "$(readlink -f "$(command -v make)")" \
+          "$(readlink -f "$(command -v pkg-config)")" /usr/include/lv2/core/lv2.h \
+          /usr/bin/dpkg-deb /usr/bin/dpkg-shlibdeps 2>/dev/null | sed 's/: .*//' || true
+      echo liblilv-dev libsndfile1-dev; } | tr ' ' '\n' | sort -u |
+        xargs dpkg-query -W -f='${binary:Package} (= ${Version})\n' | sed 's/^/ /; $!s/$/,/'
+    for arch in arm64 armhf amd64; do
+        [ "$arch" != "$machine" ] || continue
+        echo "Root-$arch:"
+        for deb in "$roots/root-$arch.apt"/cache/archives/*.deb; do
+            dpkg-deb -f "$deb" Package Version | paste -sd' ' | awk -v a="$arch" '{print " " $2 ":" a " (= " $4 ")"}'
+        done | sort | sed '$!s/$/,/'
+    done
+}
+
+build_record >"$dist/${package}_$version.buildinfo"
+(cd "$dist" && sha256sum -- *.tar.gz *.deb *.buildinfo >SHA256SUMS)
 echo "==> $dist"
 (cd "$dist" && ls -l --time-style=+ -- * | awk '{print $5, $NF}' && cat SHA256SUMS)
