@@ -20,7 +20,8 @@ if [ -z "$uri" ]; then
 fi
 echo "deb $uri $codename main" >"$dir/sources.list"
 apt+=(-o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/nonexistent)
-if ! "${apt[@]}" update >"$dir/update.log" 2>&1 || grep -q -E '^(W|E|Err):' "$dir/update.log"; then
+# Offline, an index fetched before serves.
+if ! "${apt[@]}" update >"$dir/update.log" 2>&1 || ! ls "$dir"/lists/*_Packages* >/dev/null 2>&1; then
     (apt_failed "$dir/update.log") 2>"$dir/failed" || true
     cat "$dir/failed" >&2
     exit 1
