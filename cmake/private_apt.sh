@@ -13,7 +13,7 @@ private_apt() {
 }
 
 apt_failed() {
-    { grep -m 1 -E '^(E|Err):' "$1" || tail -n 1 "$1"; } |
-        sed -E 's#[a-z]+://[^ ]*/##g; s/^(E|Err:[0-9]*) *:? *//; s/  +/ /g' >&2
+    { grep -m 1 '^E: ' "$1" || grep -m 1 '^Err:' "$1" || tail -n 1 "$1"; } |
+        sed -E 's#[a-z]+://[^ ]*/##g; s/%2b/+/g; s/ *\[IP: [^]]*\]//; s/^(E|Err:[0-9]*):? *//; s/  +/ /g' >&2
     exit 1
 }
