@@ -24,6 +24,7 @@ had_registry=no
 fail() {
     echo "live_jack_test: $*" >&2
     for log in "$work"/*.log; do
+        [ -e "$log" ] || continue
         echo "--- $log" >&2
         cat "$log" >&2
     done
