@@ -43,11 +43,26 @@ stop() {
     wait "$pid" 2>/dev/null || true
 }
 
+# registry_in_use: a process maps this very registry, as JACK's servers and
+# clients do, or runs a jackd whose mappings are not ours to read. A jackd
+# of another system that shares the PID namespace (a chroot beside this
+# one) maps a registry of its own /dev/shm, so its device and inode differ.
+registry_in_use() {
+    local major minor inode pid
+    read -r major minor inode < <(stat -c '%t %T %i' "$registry") || return 1
+    grep -qs -- " $(printf '%02x:%02x' "0x$major" "0x$minor") $inode .*/jack-shm-registry" \
+        /proc/[0-9]*/maps && return 0
+    for pid in $(grep -lsx jackd /proc/[0-9]*/comm | cut -d/ -f3); do
+        [ -r "/proc/$pid/maps" ] || return 0
+    done
+    return 1
+}
+
 # The server's shared memory, semaphores and sockets carry its name.
 remove_shared_memory() {
     find /dev/shm -maxdepth 1 -name "*$server*" -delete 2>/dev/null || true
-    if [ "$had_registry" = no ] &&
-        { [ "${SPAN_MAP_TMP:-}" = private ] || ! grep -qsx jackd /proc/[0-9]*/comm; }; then
+    if [ "$had_registry" = no ] && [ -e "$registry" ] &&
+        { [ "${SPAN_MAP_TMP:-}" = private ] || ! registry_in_use; }; then
         rm -f "$registry"
     fi
 }
