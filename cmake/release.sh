@@ -136,11 +136,29 @@ EOF
     dpkg-deb --root-owner-group -Zxz --build "$tree" "$dist/${package}_${version}_$arch.deb" >/dev/null
 }
 
+# libraries ARCH DIR: DIR as dpkg-shlibdeps takes a package build tree
+# (-S), for the root of Debian's own ARCH libraries, which are not installed
+# here: the root's usr and lib, and the symbols and shlibs files of every package in
+# it. The symbols files give each library the oldest version that has the
+# symbols used, as for the machine's own installed libraries; shlibs alone
+# would ask for the root's own versions, which an older release lacks.
+libraries() {
+    local deb member dir
+    mkdir -p "$2/DEBIAN"
+    for dir in usr lib; do
+        [ ! -e "$roots/root-$1/$dir" ] || ln -sfn "$roots/root-$1/$dir" "$2/$dir"
+    done
+    for member in symbols shlibs; do
+        for deb in "$roots/root-$1.apt"/cache/archives/*.deb; do
+            dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./$member 2>/dev/null || true
+        done >"$2/DEBIAN/$member"
+    done
+}
+
 # release ARCH TRIPLET NAME LABEL: the release files of Debian architecture
 # ARCH. Built with the machine's own compiler where that is its processor;
 # elsewhere with TRIPLET's cross compiler against the root of Debian's own
-# ARCH libraries, which are not installed here: their shlibs files and the
-# root they were unpacked into stand in for dpkg's database.
+# ARCH libraries.
 release() {
     local arch=$1 triplet=$2 debian_root=$roots/root-$1
     echo "==> $4"
@@ -155,10 +173,8 @@ release() {
         -DSPAN_MAP_DEBIAN_ROOT="$debian_root"
     strip_objects "$work/stage-$arch" "$triplet-strip"
     archive "$arch" "$3"
-    for d in "$debian_root.apt"/cache/archives/*.deb; do
-        dpkg-deb --ctrl-tarfile "$d" | tar -xOf - ./shlibs 2>/dev/null || true
-    done >"$work/$arch.shlibs"
-    deb "$arch" -L"$work/$arch.shlibs" -l"$debian_root/usr/lib/$triplet" -l"$debian_root/lib/$triplet"
+    libraries "$arch" "$work/libraries-$arch"
+    deb "$arch" -S"$work/libraries-$arch"
 }
 
 release amd64 x86_64-linux-gnu x86_64 x86-64
