@@ -2,15 +2,15 @@
 # Fetches Debian CODENAME's package index for architecture ARCH into DIR, an
 # apt state of its own, from the archive this machine's own release comes
 # from, so that a package's Depends can be tried against that release with
-# "${apt[@]}" (cmake/private_apt.sh) and -o Dir::Etc::SourceList=DIR/sources.list.
+# the apt that private_apt DIR ARCH (cmake/private_apt.sh) sets.
 # If the index cannot be had, the one line that says why goes to stderr and
 # to DIR/failed.
 # Usage: debian_index.sh CODENAME ARCH DIR
 set -euo pipefail
 codename=$1 arch=$2 dir=$3
 . "$(dirname "$0")/private_apt.sh"
+mkdir -p "$dir"
 rm -f "$dir/failed"
-private_apt "$dir" "$arch"
 own=$(. /etc/os-release && echo "$VERSION_CODENAME")
 uri=$(apt-get indextargets --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' 'Identifier: Packages' |
     awk -v r="$own" '$1 == r && $2 == "main" {print $3; exit}')
@@ -19,7 +19,7 @@ if [ -z "$uri" ]; then
     exit 1
 fi
 echo "deb $uri $codename main" >"$dir/sources.list"
-apt+=(-o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts=/nonexistent)
+private_apt "$dir" "$arch"
 # Offline, an index fetched before serves.
 if ! "${apt[@]}" update >"$dir/update.log" 2>&1 || ! ls "$dir"/lists/*_Packages* >/dev/null 2>&1; then
     (apt_failed "$dir/update.log") 2>"$dir/failed" || true

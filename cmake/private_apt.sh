@@ -1,7 +1,7 @@
 # Sourced by the scripts beside it. private_apt DIR ARCH sets the array apt
 # to an apt-get for Debian architecture ARCH with state and cache of its own
 # under DIR, which leaves the machine's dpkg architectures, package lists and
-# installed packages as they were. apt_failed LOG prints apt's first
+# installed packages as they were, and with DIR's sources list if it has one. apt_failed LOG prints apt's first
 # complaint in LOG to stderr, without the archive's address, and exits.
 private_apt() {
     mkdir -p "$1/lists/partial" "$1/cache/archives/partial"
@@ -10,6 +10,10 @@ private_apt() {
         -o Dir::State::status="$1/status" -o Dir::Cache="$1/cache"
         -o APT::Architecture="$2" -o APT::Architectures="$2" -o Debug::NoLocking=1
         -o APT::Sandbox::User="$(id -un)")
+    # A package index of another release (debian_index.sh) brings its own
+    # sources list, and apt reads that one alone.
+    [ ! -f "$1/sources.list" ] ||
+        apt+=(-o Dir::Etc::SourceList="$1/sources.list" -o Dir::Etc::SourceParts=/nonexistent)
 }
 
 apt_failed() {

@@ -22,6 +22,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../cmake/private_apt.sh"
 releases=$(grep -v '^#' "$here/../cmake/debian_releases")
+# The oldest release, and the newest symbol versions it provides.
+read -r oldest oldest_version _ _ _ limits <<<"$(head -n 1 <<<"$releases")"
 work=$(mktemp -d)
 scratch=()
 trap 'rm -rf "$work" "${scratch[@]}"' EXIT
@@ -79,12 +81,11 @@ elf() {
 # the oldest release provides, as auditwheel checks a manylinux wheel; each
 # that does is named, with the symbol.
 symbols_within() {
-    local f oldest version limits bad=0
-    read -r oldest version _ _ _ limits <<<"$(head -n 1 <<<"$releases")"
+    local f bad=0
     while IFS= read -r f; do
         elf "$f" || continue
         readelf -W --dyn-syms "$f" | awk -v limits="$limits" -v object="${f#"$1"/}" \
-            -v release="Debian $version ($oldest)" '
+            -v release="Debian $oldest_version ($oldest)" '
             # newer(A, B): version A, as 2.38 or 3.4.30, comes after B.
             function newer(a, b,   x, y, i, n) {
                 n = split(a, x, "."); if (split(b, y, ".") > n) n = length(y)
@@ -101,7 +102,7 @@ symbols_within() {
             }
             END { exit bad }' >&2 || bad=1
     done < <(find "$1" -type f)
-    [ "$bad" -eq 0 ] || fail "objects under ${1#"$work"/} need symbols that Debian $version lacks"
+    [ "$bad" -eq 0 ] || fail "objects under ${1#"$work"/} need symbols that Debian $oldest_version lacks"
 }
 
 # installable DEB ARCH ROOTS: DEB's Depends can be met from each release's
@@ -116,8 +117,7 @@ installable() {
             continue
         fi
         private_apt "$index" "$arch"
-        "${apt[@]}" -o Dir::Etc::SourceList="$index/sources.list" -o Dir::Etc::SourceParts=/nonexistent \
-            -s install "$deb" >"$work/apt.log" 2>&1 ||
+        "${apt[@]}" -s install "$deb" >"$work/apt.log" 2>&1 ||
             fail "$(basename "$deb") cannot be installed on Debian $version: $(grep -A 3 -i 'unmet\|^E:' "$work/apt.log")"
         met+=("$version")
     done <<<"$releases"
@@ -164,7 +164,7 @@ packages() {
         objects_are "$arch" "$work/tar-$arch"
         symbols_within "$work/deb-$arch"
         symbols_within "$work/tar-$arch"
-        echo "span_map-$version-linux-$name.tar.gz and $(basename "$deb"): every object is for $arch, within $(head -n 1 <<<"$releases" | cut -d' ' -f6-)"
+        echo "span_map-$version-linux-$name.tar.gz and $(basename "$deb"): every object is for $arch, within $limits"
         installable "$deb" "$arch" "$roots"
     done
     # The machine's own package natively, as the reference; the others'
