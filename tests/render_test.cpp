@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -467,23 +468,42 @@ const BadRun bad_runs[] = {
 };
 
 // Each is refused with one line naming the problem; the target keeps its old
-// contents and no temporary file is left beside it.
-TEST_F(Render, BadInputIsRefusedAndWritesNothing)
+// contents and no temporary file is left beside it. A test of its own for
+// each, so that they run side by side: under a sanitizer on a slow machine
+// the whole table takes longer than one test may.
+class BadInput : public Render, public ::testing::WithParamInterface<BadRun> {};
+
+TEST_P(BadInput, IsRefusedAndWritesNothing)
 {
+    const BadRun& c = GetParam();
     std::ofstream(path("out.wav")) << "old";
     const size_t files = files_in(dir_).size();
-    for (const BadRun& c : bad_runs) {
-        std::vector<std::string> args = c.args;
-        args.insert(args.begin(), {"-o", "out.wav"});
-        const Result r = render(dir_, args);
-        EXPECT_EQ(r.status, c.exit) << c.what << ": " << r.err;
-        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.what << ": " << r.err;
-        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.what << ": one line, not " << r.err;
-        std::ifstream kept(path("out.wav"));
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old") << c.what;
-        EXPECT_EQ(files_in(dir_).size(), files) << c.what << ": left a file behind";
-    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"-o", "out.wav"});
+    const Result r = render(dir_, args);
+    EXPECT_EQ(r.status, c.exit) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line, not " << r.err;
+    std::ifstream kept(path("out.wav"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+    EXPECT_EQ(files_in(dir_).size(), files) << "left a file behind";
 }
+
+// "damaged FLAC in blocks of 512" is named DamagedFLACInBlocksOf512.
+std::string bad_run_name(const ::testing::TestParamInfo<BadRun>& info)
+{
+    std::string name;
+    bool word = true;
+    for (const char* p = info.param.what; *p; ++p) {
+        if (std::isalnum(static_cast<unsigned char>(*p))) {
+            name += word ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+        }
+        word = *p == ' ';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Render, BadInput, ::testing::ValuesIn(bad_runs), bad_run_name);
 
 // As cp, the shell's > and sox refuse it, for a user without root's rights.
 TEST_F(Render, AWriteProtectedTargetIsLeftAsItWas)
