@@ -1,8 +1,9 @@
 # Sourced by the scripts beside it. private_apt DIR ARCH sets the array apt
 # to an apt-get for Debian architecture ARCH with state and cache of its own
-# under DIR, which leaves the machine's dpkg architectures, package lists and
-# installed packages as they were, and with DIR's sources list if it has one. apt_failed LOG prints apt's first
-# complaint in LOG to stderr, without the archive's address, and exits.
+# under DIR, and DIR's sources list if it has one, which leaves the machine's
+# dpkg architectures, package lists and installed packages as they were.
+# apt_failed LOG prints apt's first complaint in LOG to stderr, without the
+# archive's address, and exits.
 private_apt() {
     mkdir -p "$1/lists/partial" "$1/cache/archives/partial"
     [ -f "$1/status" ] || : >"$1/status"
