@@ -8,6 +8,8 @@
 
 #if defined(__aarch64__)
 #include "map_aarch64.h"
+#elif defined(__x86_64__)
+#include "map_x86.h"
 #endif
 
 // Private to the plugin's one object, as the rest of its code.
@@ -57,11 +59,12 @@ struct Lanes {
 
     // Each bound is read from memory once. GCC on x86 otherwise folds a
     // second load of in_min and out_min into their second use, and with five
-    // streams per sample the extra loads cost more than the division.
+    // streams per sample the extra loads cost more than the division. (Not
+    // where a vector may be wider than the unit's registers.)
     __attribute__((always_inline)) static void load(type& v, const float* p)
     {
         v = *reinterpret_cast<const unaligned*>(p);
-#if defined(__x86_64__) && !defined(__clang__)
+#if defined(__x86_64__) && !defined(__clang__) && !defined(SPAN_MAP_VARIANT_LOGIC)
         __asm__("" : "+v"(v));
 #endif
     }
@@ -88,6 +91,29 @@ struct Lanes {
         *reinterpret_cast<unaligned*>(output) = scaled + out_lo;
     }
 };
+
+#if defined(__x86_64__)
+// The whole steps of four vectors that end at the pointers: in assembly, or
+// in a build that tests each variant's logic on the machine's own vector
+// unit, the same steps in the same order, written with the vectors above.
+template <int wide>
+__attribute__((always_inline)) inline void
+map_whole_steps(const float* in_min, const float* in_max, const float* out_min,
+                const float* out_max, const float* input, float* output, uint64_t whole)
+{
+#if defined(SPAN_MAP_VARIANT_LOGIC)
+    for (int64_t i = -static_cast<int64_t>(whole); i != 0; i += 4 * wide) {
+        for (int64_t at = i; at != i + 4 * wide; at += wide) {
+            Lanes<wide>::map(in_min + at, in_max + at, out_min + at, out_max + at, input + at,
+                             output + at);
+        }
+    }
+#else
+    map_steps_x86<wide>(in_min, in_max, out_min, out_max, input, output,
+                        -static_cast<int64_t>(whole * sizeof(float)));
+#endif
+}
+#endif
 
 // Full vectors of the widest width, then halves down to four lanes, then
 // the last few samples one by one: nothing is read or written past the count.
@@ -123,6 +149,12 @@ map_blocks(const float* in_min, const float* in_max, const float* out_min,
     if (wide == 16 && count >= 16) {
         Lanes<16>::map(in_min, in_max, out_min, out_max, input, output);
         step(16);
+    }
+#elif defined(__x86_64__)
+    if (count >= 4 * wide) {
+        const uint64_t whole = count & ~uint64_t{4 * wide - 1};
+        step(whole);
+        map_whole_steps<wide>(in_min, in_max, out_min, out_max, input, output, whole);
     }
 #endif
     for (; count >= wide; step(wide)) {

@@ -147,13 +147,20 @@ constexpr LV2_Descriptor descriptor_with(void (*run)(LV2_Handle, uint32_t))
 // One variant per vector unit, each at its own register width, and one
 // descriptor for each: the host gets the one for the widest unit the CPU
 // has, so no run() call dispatches. Each starts a cache line: a block of one
-// sample costs a tenth more when the short path straddles one.
-__attribute__((target("avx512f"), aligned(64))) void run_avx512(LV2_Handle instance,
-                                                                uint32_t sample_count)
+// sample costs a tenth more when the short path straddles one. A build that
+// tests the variants' logic compiles each for the machine's own unit.
+#if defined(SPAN_MAP_VARIANT_LOGIC)
+#define SPAN_MAP_UNIT(name)
+#else
+#define SPAN_MAP_UNIT(name) target(name),
+#endif
+__attribute__((SPAN_MAP_UNIT("avx512f") aligned(64))) void run_avx512(LV2_Handle instance,
+                                                                      uint32_t sample_count)
 {
     run_with<16>(instance, sample_count);
 }
-__attribute__((target("avx2"), aligned(64))) void run_avx2(LV2_Handle instance, uint32_t sample_count)
+__attribute__((SPAN_MAP_UNIT("avx2") aligned(64))) void run_avx2(LV2_Handle instance,
+                                                                 uint32_t sample_count)
 {
     run_with<8>(instance, sample_count);
 }

@@ -19,3 +19,11 @@ endif()
 if(hits)
   message(FATAL_ERROR "forbidden instructions in ${SO}:${hits}")
 endif()
+# Each register width a variant divides in (x86-64: xmm, ymm, zmm), so that
+# the check is known to have read every variant's loop.
+foreach(width ${WIDTHS})
+  if(NOT listing MATCHES "\n *[0-9a-f]+:[ \t]+v?divps[ \t]+[^\n]*%${width}[0-9]")
+    message(FATAL_ERROR "no division on ${width} registers in ${SO}: a variant is missing")
+  endif()
+  message(STATUS "divisions on ${width} registers found")
+endforeach()

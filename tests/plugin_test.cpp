@@ -109,11 +109,12 @@ TEST(Lifecycle, InstantiatesWithoutRateBundleOrFeatures)
 }
 
 // Every row alone in blocks of 1, 2 and 3 samples, and at every position of a
-// block of 31 = 16 + 8 + 4 + 3 samples, which takes each row through the
-// full-width loop and through the tail of every vector width there is.
+// block of 95 = 64 + 16 + 8 + 4 + 3 samples, which takes each row through the
+// steps of four vectors, the full-width loop and the tail of every vector
+// width there is.
 TEST_F(Mapping, NumericCasesBitForBit)
 {
-    for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{31}}) {
+    for (const size_t n : {size_t{1}, size_t{2}, size_t{3}, size_t{95}}) {
         for (size_t start = 0; start < numeric_case_count; ++start) {
             Block b(n);
             for (size_t i = 0; i < n; ++i) {
@@ -150,11 +151,12 @@ TEST_F(Mapping, MatchesReferenceOnRandomValues)
     EXPECT_EQ(digest, 0x9742189d2a825cc3u) << std::hex << digest;
 }
 
-// Every block length up to several vector widths, each buffer at its own
-// misalignment, separate and in place: every step of the processing loop.
+// Every block length up to two steps of four of the widest vectors and the
+// most a tail can be, each buffer at its own misalignment, separate and in
+// place: every path through the processing loops.
 TEST_F(Mapping, EveryLengthAlignmentAndAliasing)
 {
-    constexpr size_t max_len = 100, slack = 16;
+    constexpr size_t max_len = 2 * 64 + 63, slack = 16;
     const Block data = random_block(max_len, 42);
     Rng rng(43);
     for (size_t n = 0; n <= max_len; ++n) {
@@ -218,10 +220,11 @@ TEST_F(Mapping, ZeroCountTouchesNoBuffer)
 
 // Each buffer ends right where a faulting page begins, or starts right after
 // one: one sample read or written past the count, or before the first, kills
-// the test. Lengths 0 to 70, separate buffers and the output on each input.
+// the test. Lengths 0 to 140, past two steps of four of the widest vectors,
+// separate buffers and the output on each input.
 TEST_F(Mapping, GuardPagesAroundEveryBuffer)
 {
-    constexpr size_t max_len = 70;
+    constexpr size_t max_len = 140;
     const Block data = random_block(max_len, 70);
     GuardedPage pages[PORT_COUNT];
     for (const GuardedPage& g : pages) {

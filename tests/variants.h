@@ -1,8 +1,9 @@
-// The processor variants of run() in the built object. The loader's resolver
-// hands a host the widest one the CPU has; a test can ask for any other by
-// name (SPAN_MAP_TEST_VARIANT), found in the object's own symbol table, so
-// that every variant this machine can execute runs natively, not only under
-// an emulator.
+// The processor variants of run() in the built object. lv2_descriptor hands
+// a host the widest one the CPU has; a test can ask for any other by name
+// (SPAN_MAP_TEST_VARIANT), found in the object's own symbol table, so that
+// every variant this machine can execute runs natively, not only under an
+// emulator. An object built for the variants' logic alone has each of them
+// on the machine's own unit, so there every one runs.
 #pragma once
 
 #include <lv2/core/lv2.h>
@@ -97,10 +98,12 @@ inline RequestedVariant requested_variant(void* lib, const char* path)
         if (name != v.name) {
             continue;
         }
+#if !defined(SPAN_MAP_VARIANT_LOGIC)
         if (!v.on_this_cpu()) {
             r.not_reachable = "the " + name + " variant is not reachable: this CPU lacks the unit";
             return r;
         }
+#endif
         link_map* map = nullptr;
         const uint64_t value = symbol_value(path, v.symbol);
         if (value == 0 || dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0) {
