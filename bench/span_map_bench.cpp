@@ -1,16 +1,25 @@
 // Measures run() through the loaded shared object against its two bounds,
-// the division-only limit (one true division per sample, the one step no
-// rewrite may remove) and the memory limit (run()'s five loads and one store
-// per sample, with no arithmetic), and against a straightforward per-sample
-// loop, side by side in one run.
+// each at the vector width of the variant the plugin takes on this CPU:
+// the arithmetic alone (the six steps on values in registers) and the
+// memory traffic alone (run()'s five loads and one store per sample), with
+// the division alone beside them; and against a straightforward per-sample
+// loop; side by side in one run.
+
+#include "bound_loops.h"
 
 #include <lv2/core/lv2.h>
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
+#if defined(__x86_64__)
+#include "../src/x86_units.h"
+#include "../tests/variants.h"
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -75,151 +84,172 @@ Buffers& buffers()
     return b;
 }
 
-// The limit: out = a / b at the widest vector width the CPU has.
-typedef float wide_t __attribute__((vector_size(64)));
-
-__attribute__((noinline)) void divide_only(const float* a, const float* b, float* out, uint32_t n)
+// The variant of run() measured: the one the descriptor gives this CPU, or
+// on x86-64 the one SPAN_MAP_BENCH_VARIANT names (avx512, avx2 or sse2),
+// found in the object's symbol table as the tests find it.
+const char* variant()
 {
-    uint32_t i = 0;
-    for (; n - i >= 16; i += 16) {
-        wide_t x, y;
-        std::memcpy(&x, a + i, sizeof x);
-        std::memcpy(&y, b + i, sizeof y);
-        const wide_t q = x / y;
-        std::memcpy(out + i, &q, sizeof q);
-    }
-    for (; i < n; ++i) {
-        out[i] = a[i] / b[i];
-    }
+    const char* name = std::getenv("SPAN_MAP_BENCH_VARIANT");
+    return name && *name ? name : nullptr;
 }
 
-// The memory limit: five streams in and one out at the widest vector width,
-// combined by a bitwise OR so that no load can be dropped.
-typedef uint32_t wide_bits_t __attribute__((vector_size(64)));
-
-// One vector of each stream in, their OR out.
-__attribute__((always_inline)) inline void combine(const float* const p[5], float* out, uint32_t i)
+int variant_lanes()
 {
-    wide_bits_t v[5];
-    for (int k = 0; k < 5; ++k) {
-        std::memcpy(&v[k], p[k] + i, sizeof v[k]);
-    }
-    const wide_bits_t all = v[0] | v[1] | v[2] | v[3] | v[4];
-    std::memcpy(out + i, &all, sizeof all);
+#if defined(__x86_64__)
+    const std::string name = variant() ? variant() : "";
+    return name == "avx512" ? 16 : name == "avx2" ? 8 : name == "sse2" ? 4 : widest_x86_lanes();
+#else
+    return 4;
+#endif
 }
 
-__attribute__((noinline)) void traffic_only(const float* const in[5], float* out, uint32_t n)
+// The bounds at the width of the variant measured.
+const BoundLoops& bounds()
 {
-    // The pointers in registers, as run() has them: a store may not make
-    // the loop read them again. Four vectors a step, as run() takes them.
-    const float* const p[5] = {in[0], in[1], in[2], in[3], in[4]};
-    uint32_t i = 0;
-    for (; n - i >= 64; i += 64) {
-        combine(p, out, i);
-        combine(p, out, i + 16);
-        combine(p, out, i + 32);
-        combine(p, out, i + 48);
-    }
-    for (; n - i >= 16; i += 16) {
-        combine(p, out, i);
-    }
-    for (; i < n; ++i) {
-        uint32_t all = 0;
-        for (int k = 0; k < 5; ++k) {
-            uint32_t v;
-            std::memcpy(&v, p[k] + i, sizeof v);
-            all |= v;
-        }
-        std::memcpy(out + i, &all, sizeof all);
-    }
+    static const BoundLoops loops = bound_loops(variant_lanes());
+    return loops;
 }
 
-const LV2_Descriptor* load(const char* path)
+[[noreturn]] void fail(const std::string& what)
+{
+    std::fprintf(stderr, "span_map_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// A build of a plugin, loaded as a host loads it, and the run() measured.
+struct Plugin {
+    const LV2_Descriptor* d;
+    void (*run)(LV2_Handle, uint32_t);
+};
+
+Plugin load(const char* path, bool as_variant = true)
 {
     void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (!lib) {
-        std::fprintf(stderr, "dlopen: %s\n", dlerror());
-        std::exit(1);
+        fail(std::string("dlopen: ") + dlerror());
     }
     auto entry = reinterpret_cast<const LV2_Descriptor* (*)(uint32_t)>(dlsym(lib, "lv2_descriptor"));
-    return entry(0);
+    Plugin plugin = {entry(0), entry(0)->run};
+#if defined(__x86_64__)
+    for (const span_map_test::Variant& v : span_map_test::variants()) {
+        if (!as_variant || !variant() || v.name != std::string(variant())) {
+            continue;
+        }
+        link_map* map = nullptr;
+        const uint64_t at = span_map_test::symbol_value(path, v.symbol);
+        if (!v.on_this_cpu() || at == 0 || dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0) {
+            fail(std::string("no ") + v.name + " variant to run in " + path);
+        }
+        plugin.run = reinterpret_cast<void (*)(LV2_Handle, uint32_t)>(map->l_addr + at);
+    }
+#endif
+    if (as_variant && variant() && !bounds().unit) {
+        fail(std::string("no variant named ") + variant());
+    }
+    return plugin;
 }
 
 // A plugin instance over the bench buffers, connected as a host would.
 struct Instance {
-    Instance(const LV2_Descriptor* d, float* input, float* output)
-        : d(d), h(d->instantiate(d, 48000.0, "", nullptr))
+    Instance(const Plugin& plugin, float* input, float* output)
+        : d(plugin.d), h(d->instantiate(d, 48000.0, "", nullptr)), run(plugin.run)
     {
         Buffers& b = buffers();
         for (uint32_t p = 0; p < 4; ++p) {
-            d->connect_port(h, p, b.port(static_cast<int>(p)));
+            d->connect_port(h, p, b.port(Buffers::IN_MIN + static_cast<int>(p)));
         }
         d->connect_port(h, 4, input);
         d->connect_port(h, 5, output);
     }
     ~Instance() { d->cleanup(h); }
+    void operator()(uint32_t n) { run(h, n); }
     const LV2_Descriptor* d;
     LV2_Handle h;
+    void (*run)(LV2_Handle, uint32_t);
 };
 
-enum Kernel { LIMIT, TRAFFIC, RUN, PER_SAMPLE, KERNELS };
-const char* const kernel_names[KERNELS] = {"limit", "traffic", "run", "per_sample"};
+// Another build of span_map.so to measure beside this one, such as the last
+// release, if SPAN_MAP_BENCH_BASELINE names it; else null.
+const Plugin* baseline()
+{
+    static const Plugin* plugin = [] {
+        const char* path = std::getenv("SPAN_MAP_BENCH_BASELINE");
+        return path && *path ? new Plugin(load(path)) : nullptr;
+    }();
+    return plugin;
+}
 
-// The four kernels of one block size, measured in alternation: batches of
-// calls to each in turn, so that all four see the same machine, and the
-// fastest batch of each counts. Reported as ns per sample.
+enum Kernel { ARITHMETIC, MEMORY, DIVISION, RUN, PER_SAMPLE, BASELINE, KERNELS };
+const char* const kernel_names[KERNELS] = {"arithmetic", "memory", "division", "run", "per_sample",
+                                           "baseline"};
+
+// The kernels of one block size, measured in alternation: batches of calls
+// to each in turn, so that all see the same machine, and the fastest batch
+// of each counts. Reported as ns per sample.
 //
 // In place, two tracks take turns, as in a host with more than one: on a
 // single buffer each call would have to wait for the previous call's results,
-// which a host's fresh input never does.
+// which a host's fresh input never does. There the division takes -1 for its
+// divisor, so that its values stay as they are.
 void BM_side_by_side(benchmark::State& state, bool in_place)
 {
-    static const LV2_Descriptor* span_map = load(SPAN_MAP_BINARY_PATH);
-    static const LV2_Descriptor* per_sample = load(SPAN_MAP_PER_SAMPLE_PATH);
+    static const Plugin span_map = load(SPAN_MAP_BINARY_PATH);
+    static const Plugin per_sample = load(SPAN_MAP_PER_SAMPLE_PATH, false);
+    const Plugin& other = baseline() ? *baseline() : span_map;
     Buffers& b = buffers();
-    const int tracks = in_place ? 2 : 1;
     float* input[2] = {b.scratch_input(0), b.scratch_input(1)};
     float* output[2] = {in_place ? input[0] : b.port(Buffers::OUTPUT), input[1]};
-    const float* divisor = b.port(in_place ? Buffers::MINUS_ONE : Buffers::IN_MAX);
     Instance run[2] = {{span_map, input[0], output[0]}, {span_map, input[1], output[1]}};
     Instance loop[2] = {{per_sample, input[0], output[0]}, {per_sample, input[1], output[1]}};
+    Instance before[2] = {{other, input[0], output[0]}, {other, input[1], output[1]}};
 
     const float* streams[2][5];
+    const float* divided[2][5];
     for (int t = 0; t < 2; ++t) {
         for (int p = 0; p < 4; ++p) {
-            streams[t][p] = b.port(Buffers::IN_MIN + p);
+            streams[t][p] = divided[t][p] = b.port(Buffers::IN_MIN + p);
         }
-        streams[t][4] = input[t];
+        streams[t][4] = divided[t][4] = input[t];
+        divided[t][1] = b.port(in_place ? Buffers::MINUS_ONE : Buffers::IN_MAX);
     }
 
+    const BoundLoops& loops = bounds();
     const auto n = static_cast<uint32_t>(state.range(0));
+    // Call i of a batch of kernel k. Not i % tracks: a division's latency on
+    // the path to the pointers would add to the shortest loops' calls.
+    const auto call = [&](int k, uint32_t i) {
+        const int t = in_place ? static_cast<int>(i & 1) : 0;
+        switch (k) {
+        case ARITHMETIC: loops.arithmetic(streams[t], output[t], n); break;
+        case MEMORY: loops.memory(streams[t], output[t], n); break;
+        case DIVISION: loops.division(divided[t], output[t], n); break;
+        case RUN: run[t](n); break;
+        case PER_SAMPLE: loop[t](n); break;
+        default: before[t](n); break;
+        }
+        benchmark::ClobberMemory();
+    };
     const uint32_t batch = std::max<uint32_t>(8, 16384 / n);
-    double best[KERNELS] = {1e30, 1e30, 1e30, 1e30};
+    double best[KERNELS];
+    std::fill(best, best + KERNELS, 1e30);
+    const int kernels = baseline() ? KERNELS : BASELINE;
     for (auto _ : state) {
-        for (int k = 0; k < KERNELS; ++k) {
+        for (int k = 0; k < kernels; ++k) {
+            // Each batch finds the caches as its own calls leave them, not
+            // as the kernel before it did.
+            call(k, 0);
+            call(k, 1);
             const auto start = std::chrono::steady_clock::now();
             for (uint32_t i = 0; i < batch; ++i) {
-                const int t = static_cast<int>(i) % tracks;
-                switch (k) {
-                case LIMIT: divide_only(input[t], divisor, output[t], n); break;
-                case TRAFFIC: traffic_only(streams[t], output[t], n); break;
-                case RUN: run[t].d->run(run[t].h, n); break;
-                default: loop[t].d->run(loop[t].h, n); break;
-                }
-                benchmark::ClobberMemory();
+                call(k, i);
             }
             const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
             best[k] = std::min(best[k], took.count() / batch / n);
         }
     }
-    for (int k = 0; k < KERNELS; ++k) {
+    for (int k = 0; k < kernels; ++k) {
         state.counters[kernel_names[k]] = best[k];
     }
-    const double bound = std::max(best[LIMIT], best[TRAFFIC]);
-    state.counters["run/bound"] = best[RUN] / bound;
-    // What a call costs beyond its samples at the bound.
-    state.counters["call_ns"] = (best[RUN] - bound) * n;
-    state.counters["per_sample/run"] = best[PER_SAMPLE] / best[RUN];
 }
 
 // Sets flush-to-zero (x86 FTZ and DAZ, AArch64 FZ) if on; returns what to
@@ -259,7 +289,6 @@ void restore_flush(uint64_t saved)
 // host's audio thread may have them; measured in alternation.
 void BM_subnormal(benchmark::State& state)
 {
-    static const LV2_Descriptor* span_map = load(SPAN_MAP_BINARY_PATH);
     Buffers& b = buffers();
     constexpr uint32_t n = 1024;
     static std::vector<float> tiny_input(n), tiny_out_min(n, 0.0f), tiny_out_max(n, 1e-39f);
@@ -267,6 +296,7 @@ void BM_subnormal(benchmark::State& state)
     for (uint32_t i = 0; i < n; ++i) {
         tiny_input[i] = normal[i] * 1e-39f; // below 2^-126 whatever the sign
     }
+    static const Plugin span_map = load(SPAN_MAP_BINARY_PATH);
     Instance usual(span_map, normal, b.port(Buffers::OUTPUT));
     Instance tiny_in(span_map, tiny_input.data(), b.port(Buffers::OUTPUT));
     Instance tiny_out(span_map, normal, b.port(Buffers::OUTPUT));
@@ -281,7 +311,7 @@ void BM_subnormal(benchmark::State& state)
             const uint64_t saved = flush_to_zero(k % 2 != 0);
             const auto start = std::chrono::steady_clock::now();
             for (int r = 0; r < 16; ++r) {
-                i.d->run(i.h, n);
+                i(n);
                 benchmark::ClobberMemory();
             }
             const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
@@ -315,51 +345,102 @@ public:
     {
         ConsoleReporter::Finalize();
         for (const char* mode : {"out_of_place", "in_place"}) {
-            std::printf("\n%s: ns per sample (fastest batch of each), ratios, and at small\n"
-                        "blocks what a call costs beyond its samples at the larger bound (ns)\n",
-                        mode);
-            std::printf("%7s %9s %9s %9s %11s %10s %8s %15s\n", "block", "division", "memory", "run",
-                        "per-sample", "run/bound", "call", "per-sample/run");
-            for (const auto& row : rows_) {
-                if (row.first.find(std::string("/") + mode + "/") == std::string::npos) {
-                    continue;
-                }
-                auto c = row.second;
-                const std::string block = row.first.substr(row.first.rfind('/') + 1);
-                // Past small blocks the difference is the samples', not the call's.
-                char call[16] = "";
-                if (std::stoi(block) <= 64) {
-                    std::snprintf(call, sizeof call, "%.2f", c["call_ns"].value);
-                }
-                std::printf("%7s %9.4f %9.4f %9.4f %11.4f %10.3f %8s %15.2f\n", block.c_str(),
-                            c["limit"].value, c["traffic"].value, c["run"].value,
-                            c["per_sample"].value, c["run/bound"].value, call,
-                            c["per_sample/run"].value);
-            }
+            side_by_side(mode);
         }
         for (const auto& row : rows_) {
-            if (row.first.rfind("subnormal", 0) != 0) {
-                continue;
-            }
-            auto c = row.second;
-            const double usual = c["usual"].value;
-            std::printf("\nsubnormals, 1024 samples: ns per sample and against the usual values\n");
-            for (const char* name : {"usual", "subnormal input", "subnormal results"}) {
-                const double plain = c[name].value, flushed = c[std::string(name) + " flushed"].value;
-                std::printf("%-18s %8.4f (%.2fx)   flushed %8.4f (%.2fx)\n", name, plain,
-                            plain / usual, flushed, flushed / usual);
+            if (row.first.rfind("subnormal", 0) == 0) {
+                subnormals(row.second);
             }
         }
     }
 
 private:
+    // A bound that run() beats by more than this, from 16 samples up, does
+    // not measure all that run() must do: no ratio is given against it.
+    static constexpr double beaten = 0.95;
+
+    void side_by_side(const std::string& mode)
+    {
+        const BoundLoops& loops = bounds();
+        std::printf("\n%s: ns per sample (fastest batch of each); run() in its %s variant, the\n"
+                    "bounds at its width of %d lanes; ratios, and at small blocks what a call\n"
+                    "costs beyond its samples at the larger bound (ns)\n",
+                    mode.c_str(), loops.unit, loops.lanes);
+        std::printf("%7s %10s %9s %9s %9s %11s %11s %7s %15s%s\n", "block", "arithmetic", "memory",
+                    "division", "run", "per-sample", "run/bound", "call", "per-sample/run",
+                    baseline() ? "  baseline  run/baseline" : "");
+        std::string unsound;
+        for (const auto& row : rows_) {
+            if (row.first.find("/" + mode + "/") == std::string::npos) {
+                continue;
+            }
+            auto c = row.second;
+            const std::string block = row.first.substr(row.first.rfind('/') + 1);
+            const double run = c["run"].value;
+            const double bound = std::max(c["arithmetic"].value, c["memory"].value);
+            char ratio[16] = "not a bound", call[16] = "", before[32] = "";
+            if (std::stoi(block) < 16 || run >= beaten * bound) {
+                std::snprintf(ratio, sizeof ratio, "%.3f", run / bound);
+                // Past small blocks the difference is the samples', not the call's.
+                if (std::stoi(block) <= 64) {
+                    std::snprintf(call, sizeof call, "%.2f", (run - bound) * std::stod(block));
+                }
+            } else {
+                unsound += (unsound.empty() ? "" : ", ") + block;
+            }
+            if (baseline()) {
+                std::snprintf(before, sizeof before, " %9.4f %13.3f", c["baseline"].value,
+                              run / c["baseline"].value);
+            }
+            std::printf("%7s %10.4f %9.4f %9.4f %9.4f %11.4f %11s %7s %15.2f%s\n", block.c_str(),
+                        c["arithmetic"].value, c["memory"].value, c["division"].value, run,
+                        c["per_sample"].value, ratio, call, c["per_sample"].value / run, before);
+        }
+        if (!unsound.empty()) {
+            std::printf("not a bound at %s samples: run() beat the slower of the two bound loops\n"
+                        "there by more than %.0f%%, so that loop left out work that run() does\n",
+                        unsound.c_str(), 100 * (1 - beaten));
+        }
+    }
+
+    static void subnormals(benchmark::UserCounters c)
+    {
+        const double usual = c["usual"].value;
+        std::printf("\nsubnormals, 1024 samples: ns per sample and against the usual values\n");
+        for (const char* name : {"usual", "subnormal input", "subnormal results"}) {
+            const double plain = c[name].value, flushed = c[std::string(name) + " flushed"].value;
+            std::printf("%-18s %8.4f (%.2fx)   flushed %8.4f (%.2fx)\n", name, plain, plain / usual,
+                        flushed, flushed / usual);
+        }
+    }
+
     std::vector<std::pair<std::string, benchmark::UserCounters>> rows_;
 };
+
+// What is measured must be the usual case: normal numbers in, normal
+// numbers out, not the NaNs or infinities of a zero-width range.
+bool values_are_usual()
+{
+    Buffers& b = buffers();
+    Instance plugin(load(SPAN_MAP_BINARY_PATH), b.scratch_input(0), b.port(Buffers::OUTPUT));
+    plugin(max_block);
+    for (uint32_t i = 0; i < max_block; ++i) {
+        if (!std::isnormal(b.port(Buffers::OUTPUT)[i])) {
+            std::fprintf(stderr, "span_map_bench: output %u is %g, not a normal number\n", i,
+                         static_cast<double>(b.port(Buffers::OUTPUT)[i]));
+            return false;
+        }
+    }
+    return true;
+}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (!values_are_usual()) {
+        return 1;
+    }
     for (bool in_place : {false, true}) {
         const std::string name = std::string("side_by_side/") + (in_place ? "in_place" : "out_of_place");
         for (int64_t n : sizes) {
