@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <sched.h>
 
 #if defined(__x86_64__)
 #include "../src/x86_units.h"
@@ -438,6 +439,11 @@ bool values_are_usual()
 
 int main(int argc, char** argv)
 {
+    // On the core it starts on: a move to another mid-batch would count.
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(sched_getcpu(), &here);
+    sched_setaffinity(0, sizeof here, &here);
     if (!values_are_usual()) {
         return 1;
     }
