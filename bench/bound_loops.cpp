@@ -91,7 +91,7 @@ struct Memory {
         load(out_lo, p[2] + k);
         load(out_hi, p[3] + k);
         load(x, p[4] + k);
-        launder(lo, hi, out_lo, out_hi);
+        launder(lo, hi, out_lo, out_hi, x);
         store(out + k, x);
     }
 };
