@@ -115,8 +115,10 @@ map_whole_steps(const float* in_min, const float* in_max, const float* out_min,
 }
 #endif
 
-// Full vectors of the widest width, then halves down to four lanes, then
-// the last few samples one by one: nothing is read or written past the count.
+// Whole steps in a loop of their own where the processor has one (AArch64,
+// x86-64), then full vectors of the widest width, then halves down to four
+// lanes, then the last few samples one by one: nothing is read or written
+// past the count.
 template <int wide>
 __attribute__((always_inline)) inline void
 map_blocks(const float* in_min, const float* in_max, const float* out_min,
