@@ -58,13 +58,14 @@ pack() {
         --format=gnu -C "$1" -cf - . | gzip -9n >"$2"
 }
 
-# archive ARCH NAME: the bundle with the README and the licence inside it,
-# ready to unpack into an LV2 directory.
+# archive ARCH NAME: the bundle with the README, the handbook it links to
+# and the licence inside it, ready to unpack into an LV2 directory.
 archive() {
     local tree=$work/archive-$1
     mkdir -p "$tree"
     cp -r "$work/stage-$1/usr/lib/lv2/span_map.lv2" "$tree/"
     cp "$root/README.md" "$root/LICENSE" "$tree/span_map.lv2/"
+    cp -r "$root/docs" "$tree/span_map.lv2/"
     pack "$tree" "$dist/span_map-$version-linux-$2.tar.gz"
 }
 

@@ -37,10 +37,12 @@ archive() {
     shift 2
     mkdir "$work/lv2"
     tar -xzf "$tarball" -C "$work/lv2"
-    local files
+    local files expected
     files=$(cd "$work/lv2" && find . -type f | sort | tr '\n' ' ')
-    [ "$files" = "./span_map.lv2/LICENSE ./span_map.lv2/README.md ./span_map.lv2/manifest.ttl ./span_map.lv2/span_map.so ./span_map.lv2/span_map.ttl " ] ||
-        fail "$tarball holds: $files"
+    expected=$({ printf './span_map.lv2/%s\n' LICENSE README.md manifest.ttl span_map.so span_map.ttl
+        (cd "$(dirname "$0")/.." && find docs -type f | sed 's#^#./span_map.lv2/#'); } |
+        sort | tr '\n' ' ')
+    [ "$files" = "$expected" ] || fail "$tarball holds: $files"
     LV2_PATH=$work/lv2 "$@" "$lilv_test" --gtest_brief=1 || fail "lilv test failed on $tarball"
     echo "$(basename "$tarball"): found by lilv in an empty LV2 directory, maps correctly"
 }
