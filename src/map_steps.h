@@ -115,22 +115,13 @@ map_whole_steps(const float* in_min, const float* in_max, const float* out_min,
 }
 #endif
 
-// Whole steps in a loop of their own where the processor has one (AArch64,
-// x86-64), then full vectors of the widest width, then halves down to four
-// lanes, then the last few samples one by one: nothing is read or written
-// past the count.
+// After any whole steps: full vectors of the widest width, then halves
+// down to four lanes, then the last few samples one by one.
 template <int wide>
 __attribute__((always_inline)) inline void
-map_blocks(const float* in_min, const float* in_max, const float* out_min,
-           const float* out_max, const float* input, float* output,
-           uint64_t count)
+map_rest(const float* in_min, const float* in_max, const float* out_min,
+         const float* out_max, const float* input, float* output, uint64_t count)
 {
-    // The straight path, one test: a block this small cannot hide a taken
-    // jump. A count of 0 wraps round and goes the long way, doing nothing.
-    if (__builtin_expect(count - 1 < 3, 1)) {
-        map_few(in_min, in_max, out_min, out_max, input, output, count);
-        return;
-    }
     // Each pointer steps on by itself: seven live values in all, so the
     // mapping fits the registers a call may clobber and needs no frame.
     const auto step = [&](uint64_t n) {
@@ -143,20 +134,11 @@ map_blocks(const float* in_min, const float* in_max, const float* out_min,
         count -= n;
     };
 #if defined(__aarch64__)
-    // At most one whole step of 16 is left after this, taken by the test
-    // below, so the pipelined loop is the code's one loop of full steps.
-    if (count >= 32) {
-        map_pipelined(in_min, in_max, out_min, out_max, input, output, count);
-    }
+    // At most one whole step of 16 is left after the pipelined loop, so that
+    // loop is the code's one loop of full steps.
     if (wide == 16 && count >= 16) {
         Lanes<16>::map(in_min, in_max, out_min, out_max, input, output);
         step(16);
-    }
-#elif defined(__x86_64__)
-    if (count >= 4 * wide) {
-        const uint64_t whole = count & ~uint64_t{4 * wide - 1};
-        step(whole);
-        map_whole_steps<wide>(in_min, in_max, out_min, out_max, input, output, whole);
     }
 #endif
     for (; count >= wide; step(wide)) {
@@ -173,6 +155,41 @@ map_blocks(const float* in_min, const float* in_max, const float* out_min,
     if (count != 0) {
         map_few(in_min, in_max, out_min, out_max, input, output, count);
     }
+}
+
+// A whole block: whole steps in a loop of their own where the processor
+// has one (AArch64, x86-64), then the rest; nothing is read or written past
+// the count.
+template <int wide>
+__attribute__((always_inline)) inline void
+map_blocks(const float* in_min, const float* in_max, const float* out_min,
+           const float* out_max, const float* input, float* output,
+           uint64_t count)
+{
+    // The straight path, one test: a block this small cannot hide a taken
+    // jump. A count of 0 wraps round and goes the long way, doing nothing.
+    if (__builtin_expect(count - 1 < 3, 1)) {
+        map_few(in_min, in_max, out_min, out_max, input, output, count);
+        return;
+    }
+#if defined(__aarch64__)
+    if (count >= 32) {
+        map_pipelined(in_min, in_max, out_min, out_max, input, output, count);
+    }
+#elif defined(__x86_64__)
+    if (count >= 4 * wide) {
+        // The rest after the steps gets a copy of its own, so that a block
+        // shorter than a step takes the path it took before there were
+        // steps, whose last test returns as soon as no sample is left.
+        const uint64_t whole = count & ~uint64_t{4 * wide - 1};
+        map_whole_steps<wide>(in_min + whole, in_max + whole, out_min + whole, out_max + whole,
+                              input + whole, output + whole, whole);
+        map_rest<wide>(in_min + whole, in_max + whole, out_min + whole, out_max + whole,
+                       input + whole, output + whole, count - whole);
+        return;
+    }
+#endif
+    map_rest<wide>(in_min, in_max, out_min, out_max, input, output, count);
 }
 
 } // namespace
