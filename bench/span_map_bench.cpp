@@ -292,17 +292,21 @@ void BM_subnormal(benchmark::State& state)
 {
     Buffers& b = buffers();
     constexpr uint32_t n = 1024;
-    static std::vector<float> tiny_input(n), tiny_out_min(n, 0.0f), tiny_out_max(n, 1e-39f);
+    // Aligned as the pool's ports are: a 64-byte load that splits a cache
+    // line costs more than a subnormal does on some cores.
+    alignas(64) static float tiny_input[n], tiny_out_min[n], tiny_out_max[n];
     float* normal = b.scratch_input(0);
     for (uint32_t i = 0; i < n; ++i) {
         tiny_input[i] = normal[i] * 1e-39f; // below 2^-126 whatever the sign
+        tiny_out_min[i] = 0.0f;
+        tiny_out_max[i] = 1e-39f;
     }
     static const Plugin span_map = load(SPAN_MAP_BINARY_PATH);
     Instance usual(span_map, normal, b.port(Buffers::OUTPUT));
-    Instance tiny_in(span_map, tiny_input.data(), b.port(Buffers::OUTPUT));
+    Instance tiny_in(span_map, tiny_input, b.port(Buffers::OUTPUT));
     Instance tiny_out(span_map, normal, b.port(Buffers::OUTPUT));
-    tiny_out.d->connect_port(tiny_out.h, 2, tiny_out_min.data());
-    tiny_out.d->connect_port(tiny_out.h, 3, tiny_out_max.data());
+    tiny_out.d->connect_port(tiny_out.h, 2, tiny_out_min);
+    tiny_out.d->connect_port(tiny_out.h, 3, tiny_out_max);
     Instance* cases[3] = {&usual, &tiny_in, &tiny_out};
     double best[6];
     std::fill(best, best + 6, 1e30);
