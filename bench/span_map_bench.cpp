@@ -43,7 +43,11 @@ constexpr uint32_t max_block = 8192;
 // aligned and starts just above the buffer written, modulo 4 KiB, so that no
 // kernel's loads meet one of its recent stores within a block.
 struct Buffers {
-    enum { SCRATCH, SCRATCH2, IN_MIN, IN_MAX, OUT_MIN, OUT_MAX, MINUS_ONE, INPUT, OUTPUT, COUNT };
+    enum {
+        SCRATCH, SCRATCH2, IN_MIN, IN_MAX, OUT_MIN, OUT_MAX, MINUS_ONE, INPUT, OUTPUT,
+        TINY_INPUT, TINY_OUT_MIN, TINY_OUT_MAX, // the subnormal cases'
+        COUNT
+    };
     static constexpr size_t region = (max_block * sizeof(float) / 4096 + 2) * 4096;
 
     Buffers() : arena(static_cast<char*>(std::aligned_alloc(4096, COUNT * region)))
@@ -292,9 +296,11 @@ void BM_subnormal(benchmark::State& state)
 {
     Buffers& b = buffers();
     constexpr uint32_t n = 1024;
-    // Aligned as the pool's ports are: a 64-byte load that splits a cache
-    // line costs more than a subnormal does on some cores.
-    alignas(64) static float tiny_input[n], tiny_out_min[n], tiny_out_max[n];
+    // From the pool, as the usual values are: a 64-byte load that splits a
+    // cache line costs more than a subnormal does on some cores.
+    float* tiny_input = b.port(Buffers::TINY_INPUT);
+    float* tiny_out_min = b.port(Buffers::TINY_OUT_MIN);
+    float* tiny_out_max = b.port(Buffers::TINY_OUT_MAX);
     float* normal = b.scratch_input(0);
     for (uint32_t i = 0; i < n; ++i) {
         tiny_input[i] = normal[i] * 1e-39f; // below 2^-126 whatever the sign
