@@ -1,13 +1,10 @@
-// The bound loops. On x86-64 their whole steps are run()'s own loop in
-// assembly, its body swapped for the bound's; what is left after them, as in
-// run(), goes a vector and then a sample at a time. Built like the plugin,
-// so that llvm-mca can be given the same objects as the bench runs.
+// The bound loops. On x86-64, blocks of four vectors or more go to run()'s
+// own function of whole steps and the rest in assembly (bound_x86.S), its
+// body swapped for the bound's; smaller ones, as in run(), a vector and then
+// a sample at a time. Built like the plugin, so that llvm-mca can be given
+// the same objects as the bench runs.
 
 #include "bound_loops.h"
-
-#if defined(__x86_64__)
-#include "../src/map_x86.h"
-#endif
 
 #include <cstring>
 #include <type_traits>
@@ -106,13 +103,14 @@ struct Division {
     }
 };
 
-// From sample k to n, a vector and then a sample at a time; the pointers in
-// registers, as run() has them, not read again after each store.
+// A block of n samples, a vector and then a sample at a time; the pointers
+// in registers, as run() has them, not read again after each store.
 template <int lanes, class Kind>
-__attribute__((always_inline)) inline void from(const float* const in[5], float* out, uint64_t k,
-                                                uint64_t n)
+__attribute__((always_inline)) inline void block(const float* const ports[6], uint64_t n)
 {
-    const float* const p[5] = {in[0], in[1], in[2], in[3], in[4]};
+    const float* const p[5] = {ports[0], ports[1], ports[2], ports[3], ports[4]};
+    float* const out = const_cast<float*>(ports[5]);
+    uint64_t k = 0;
 #pragma GCC unroll 4
     for (; n - k >= lanes; k += lanes) {
         Kind::template at<Vector<lanes>>(p, out, k);
@@ -123,113 +121,49 @@ __attribute__((always_inline)) inline void from(const float* const in[5], float*
 }
 
 #if defined(__x86_64__)
-// Bodies for run()'s loop, in its registers: vector n's first three for
-// memory and division, 2n and 2n + 1 for the arithmetic, whose five values
-// stay in 8 to 12 (input, in_min, in_max, out_min, out_max).
-#define BOUND_MACROS \
-    ".macro bound_memory n\n" \
-    "    .altmacro\n" \
-    "    bound_memory_as %%(3 * \\n), %%(3 * \\n + 1), %%(3 * \\n + 2), %%(\\n * %c[bytes])\n" \
-    ".endm\n" \
-    ".macro bound_memory_as x, lo, hi, at\n" \
-    "    .noaltmacro\n" \
-    "    span_map_x86_load %c[bytes], %[input], \\at, \\x\n" \
-    "    span_map_x86_load %c[bytes], %[in_min], \\at, \\lo\n" \
-    "    span_map_x86_load %c[bytes], %[in_max], \\at, \\hi\n" \
-    "    span_map_x86_load %c[bytes], %[out_min], \\at, \\lo\n" \
-    "    span_map_x86_load %c[bytes], %[out_max], \\at, \\hi\n" \
-    "    span_map_x86_store %c[bytes], \\x, %[output], \\at\n" \
-    ".endm\n" \
-    ".macro bound_division n\n" \
-    "    .altmacro\n" \
-    "    bound_division_as %%(3 * \\n), %%(3 * \\n + 2), %%(\\n * %c[bytes])\n" \
-    ".endm\n" \
-    ".macro bound_division_as x, hi, at\n" \
-    "    .noaltmacro\n" \
-    "    span_map_x86_load %c[bytes], %[input], \\at, \\x\n" \
-    "    span_map_x86_load %c[bytes], %[in_max], \\at, \\hi\n" \
-    "    span_map_x86_op div, %c[bytes], \\hi, \\x, \\x\n" \
-    "    span_map_x86_store %c[bytes], \\x, %[output], \\at\n" \
-    ".endm\n" \
-    ".macro bound_arithmetic n\n" \
-    "    .altmacro\n" \
-    "    bound_arithmetic_as %%(2 * \\n), %%(2 * \\n + 1)\n" \
-    ".endm\n" \
-    ".macro bound_arithmetic_as a, b\n" \
-    "    .noaltmacro\n" \
-    "    span_map_x86_op sub, %c[bytes], 9, 8, \\a\n" \
-    "    span_map_x86_op sub, %c[bytes], 9, 10, \\b\n" \
-    "    span_map_x86_op div, %c[bytes], \\b, \\a, \\a\n" \
-    "    span_map_x86_op sub, %c[bytes], 11, 12, \\b\n" \
-    "    span_map_x86_op mul, %c[bytes], \\b, \\a, \\a\n" \
-    "    span_map_x86_op add, %c[bytes], 11, \\a, \\a\n" \
-    ".endm\n" \
-    /* The arithmetic's values, from the samples the index starts at. */ \
-    ".macro bound_values\n" \
-    "    span_map_x86_load %c[bytes], %[input], 0, 8\n" \
-    "    span_map_x86_load %c[bytes], %[in_min], 0, 9\n" \
-    "    span_map_x86_load %c[bytes], %[in_max], 0, 10\n" \
-    "    span_map_x86_load %c[bytes], %[out_min], 0, 11\n" \
-    "    span_map_x86_load %c[bytes], %[out_max], 0, 12\n" \
-    ".endm\n"
-#define BOUND_PURGE \
-    ".purgem bound_memory\n" \
-    ".purgem bound_memory_as\n" \
-    ".purgem bound_division\n" \
-    ".purgem bound_division_as\n" \
-    ".purgem bound_arithmetic\n" \
-    ".purgem bound_arithmetic_as\n" \
-    ".purgem bound_values\n"
-
-// The whole steps of one bound: its body in run()'s loop, over the streams
-// from their starts, indexed as run() indexes them from their ends.
-#define BOUND_STEPS(body)                                                                        \
-    __asm__ volatile(SPAN_MAP_X86_MACROS BOUND_MACROS body SPAN_MAP_X86_PURGE BOUND_PURGE        \
-                     : [i] "+r"(i)                                                               \
-                     : [in_min] "r"(in[0] + whole), [in_max] "r"(in[1] + whole),                 \
-                       [out_min] "r"(in[2] + whole), [out_max] "r"(in[3] + whole),               \
-                       [input] "r"(in[4] + whole), [output] "r"(out + whole),                    \
-                       [bytes] "i"(lanes * sizeof(float)), [step] "i"(4 * lanes * sizeof(float)) \
-                     : SPAN_MAP_X86_VECTOR_REGISTERS, "cc", "memory")
-
 struct Arithmetic;
 
+} // namespace
+
+#define BOUND_STEPS_FOR(unit)                                                    \
+    extern "C" void bound_steps_arithmetic_##unit(const float* const*, uint64_t); \
+    extern "C" void bound_steps_memory_##unit(const float* const*, uint64_t);     \
+    extern "C" void bound_steps_division_##unit(const float* const*, uint64_t);
+BOUND_STEPS_FOR(avx512)
+BOUND_STEPS_FOR(avx2)
+BOUND_STEPS_FOR(sse2)
+
+namespace {
+
+// As run() maps a block: from four vectors on, all in assembly, reached by a
+// tail call; below, a vector and then a sample at a time.
 template <int lanes, class Kind>
-__attribute__((always_inline)) inline void bound(const float* const in[5], float* out, uint64_t n)
+__attribute__((always_inline)) inline void bound(const float* const ports[6], uint64_t n,
+                                                 void (*steps)(const float* const*, uint64_t))
 {
-    const uint64_t whole = n & ~uint64_t{4 * lanes - 1};
-    if (whole != 0) {
-        int64_t i = -static_cast<int64_t>(whole * sizeof(float));
-        if constexpr (std::is_same_v<Kind, Arithmetic>) {
-            BOUND_STEPS("bound_values\nspan_map_x86_steps bound_arithmetic\n");
-        } else if constexpr (std::is_same_v<Kind, Memory>) {
-            BOUND_STEPS("span_map_x86_steps bound_memory\n");
-        } else {
-            BOUND_STEPS("span_map_x86_steps bound_division\n");
-        }
+    if (n >= 4 * lanes) {
+        return steps(ports, n);
     }
     if constexpr (std::is_same_v<Kind, Arithmetic>) {
-        arithmetic_from<lanes>(in, whole, n);
+        arithmetic_from<lanes>(ports, 0, n);
     } else {
-        from<lanes, Kind>(in, out, whole, n);
+        block<lanes, Kind>(ports, n);
     }
 }
 
 // Each unit's bounds, compiled for it as the plugin's variant is.
 #define BOUNDS_FOR(unit, lanes, ...)                                                            \
-    extern "C" __VA_ARGS__ void arithmetic_##unit(const float* const in[5], float* out,        \
-                                                  uint64_t n)                                   \
-    {                                                                                           \
-        bound<lanes, Arithmetic>(in, out, n);                                                   \
-    }                                                                                           \
-    extern "C" __VA_ARGS__ void memory_##unit(const float* const in[5], float* out, uint64_t n) \
-    {                                                                                           \
-        bound<lanes, Memory>(in, out, n);                                                       \
-    }                                                                                           \
-    extern "C" __VA_ARGS__ void division_##unit(const float* const in[5], float* out,          \
-                                                uint64_t n)                                     \
-    {                                                                                           \
-        bound<lanes, Division>(in, out, n);                                                     \
+    extern "C" __VA_ARGS__ void arithmetic_##unit(const float* const ports[6], uint64_t n) \
+    {                                                                                       \
+        bound<lanes, Arithmetic>(ports, n, bound_steps_arithmetic_##unit);                  \
+    }                                                                                       \
+    extern "C" __VA_ARGS__ void memory_##unit(const float* const ports[6], uint64_t n)     \
+    {                                                                                       \
+        bound<lanes, Memory>(ports, n, bound_steps_memory_##unit);                          \
+    }                                                                                       \
+    extern "C" __VA_ARGS__ void division_##unit(const float* const ports[6], uint64_t n)   \
+    {                                                                                       \
+        bound<lanes, Division>(ports, n, bound_steps_division_##unit);                      \
     }
 
 } // namespace
@@ -251,17 +185,17 @@ BoundLoops bound_loops(int lanes)
 } // namespace
 
 // Elsewhere NEON's four lanes, all in C++.
-extern "C" void arithmetic_neon(const float* const in[5], float*, uint64_t n)
+extern "C" void arithmetic_neon(const float* const ports[6], uint64_t n)
 {
-    arithmetic_from<4>(in, 0, n);
+    arithmetic_from<4>(ports, 0, n);
 }
-extern "C" void memory_neon(const float* const in[5], float* out, uint64_t n)
+extern "C" void memory_neon(const float* const ports[6], uint64_t n)
 {
-    from<4, Memory>(in, out, 0, n);
+    block<4, Memory>(ports, n);
 }
-extern "C" void division_neon(const float* const in[5], float* out, uint64_t n)
+extern "C" void division_neon(const float* const ports[6], uint64_t n)
 {
-    from<4, Division>(in, out, 0, n);
+    block<4, Division>(ports, n);
 }
 
 BoundLoops bound_loops(int lanes)

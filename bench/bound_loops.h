@@ -7,12 +7,13 @@
 //               computed;
 //   division:   one true division a sample, the one step no rewrite may
 //               remove, out = input / in_max.
-// Each takes the five input streams in port order and the output.
+// Each takes six pointers in port order, as the instance record holds them:
+// the five input streams and the output.
 #pragma once
 
 #include <cstdint>
 
-using BoundLoop = void (*)(const float* const in[5], float* out, uint64_t n);
+using BoundLoop = void (*)(const float* const ports[6], uint64_t n);
 
 struct BoundLoops {
     const char* unit; // the vector unit, as the variant of run() is named

@@ -2,8 +2,10 @@
 # Speed on cores this machine is not: cuts the hot loop of run() and of the
 # loops it is measured against out of built objects and runs llvm-mca's
 # models of the cores on each. Modelled, not measured.
-#   mca.sh x86_64 BUILD_DIR: each core's variant of run() against the
-#     arithmetic and memory bounds at its width, cycles per 8 samples.
+#   mca.sh x86_64 BUILD_DIR [PORTABLE_DIR]: each core's variant of run()
+#     against the arithmetic and memory bounds at its width, cycles per 8
+#     samples; beside it the same blocks from the portable C++ kernel, built
+#     in PORTABLE_DIR.
 #   mca.sh aarch64 LABEL BUILD_DIR [LABEL BUILD_DIR ...]: run() against the
 #     division limit (the better of two division-only loops), cycles per
 #     sample.
@@ -15,13 +17,18 @@ iterations=200
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# loop OBJDUMP FILE SYMBOL OUT: the hot loop of one function; prints its
-# samples a pass.
+# loop OBJDUMP FILE SYMBOLS OUT: the hot loop of the first function of the
+# blank-separated SYMBOLS that FILE has (the assembly's, else run()'s own in
+# a build of the portable kernel); prints its samples a pass.
 loop() {
+    local symbol
     "$1" -d --no-show-raw-insn "$2" >"$4.listing"
-    awk -v f="<$3>:" '$2 == f {on = 1; next} on && /^$/ {exit} on' "$4.listing" |
+    for symbol in $3; do
+        grep -q "<$symbol>:" "$4.listing" && break
+    done
+    awk -v f="<$symbol>:" '$2 == f {on = 1; next} on && /^$/ {exit} on' "$4.listing" |
         awk -f "$here/hot_loop.awk" 2>"$4.samples" >"$4" ||
-        { echo "mca.sh: no hot loop in $3 of $2" >&2; exit 1; }
+        { echo "mca.sh: no hot loop in $symbol of $2" >&2; exit 1; }
     cat "$4.samples"
 }
 
@@ -36,36 +43,46 @@ version() {
 }
 
 # The cores, each with the variant the plugin takes there (the widest unit
-# it has: AVX-512F, else AVX2, else SSE2); Jaguar has AVX but not AVX2.
-x86_cores=(znver2:avx2 znver3:avx2 znver4:avx512 skylake:avx2 skylake-avx512:avx512
-    icelake-server:avx512 alderlake:avx2 sapphirerapids:avx512 goldmont:sse2 btver2:sse2)
+# it has: AVX-512F, else AVX2, else SSE2; AVX2 on the Intel cores whose
+# 512-bit code slows the whole core, shown beside the AVX-512 it forgoes);
+# Jaguar has AVX but not AVX2.
+x86_cores=(znver2:avx2 znver3:avx2 znver4:avx512 skylake:avx2 skylake-avx512:avx2
+    skylake-avx512:avx512:forgone icelake-server:avx2 icelake-server:avx512:forgone alderlake:avx2
+    sapphirerapids:avx512 goldmont:sse2 btver2:sse2)
 declare -A x86_names=([znver2]="Zen 2" [znver3]="Zen 3" [znver4]="Zen 4" [skylake]=Skylake
     [skylake-avx512]="Skylake-SP" [icelake-server]="Ice Lake server" [alderlake]="Alder Lake P"
     [sapphirerapids]="Sapphire Rapids" [goldmont]=Goldmont [btver2]=Jaguar)
-declare -A x86_symbols=([avx512]=_ZN12_GLOBAL__N_110run_avx512EPvj
-    [avx2]=_ZN12_GLOBAL__N_18run_avx2EPvj [sse2]=_ZN12_GLOBAL__N_18run_sse2EPvj)
+declare -A x86_symbols=([avx512]="span_map_steps_avx512 _ZN12_GLOBAL__N_110run_avx512EPvj"
+    [avx2]="span_map_steps_avx2 _ZN12_GLOBAL__N_18run_avx2EPvj"
+    [sse2]="span_map_steps_sse2 _ZN12_GLOBAL__N_18run_sse2EPvj")
+aarch64_symbols="span_map_pipelined _ZN12_GLOBAL__N_13runEPvj"
 
 x86_64() {
-    local dir=$1 objdump=x86_64-linux-gnu-objdump so bounds unit core name
+    local dir=$1 portable=${2:-} objdump=x86_64-linux-gnu-objdump so bounds unit core name forgone
     so=$dir/lv2/span_map.lv2/span_map.so
-    bounds=$(find "$dir/bench" -name 'bound_loops.cpp.o' | head -n 1)
+    bounds=$(find "$dir/bench" -name 'bound_x86.S.o' | head -n 1)
     declare -A samples
     for unit in avx512 avx2 sse2; do
         samples[run-$unit]=$(loop $objdump "$so" "${x86_symbols[$unit]}" "$work/run-$unit.s")
-        samples[arithmetic-$unit]=$(loop $objdump "$bounds" "arithmetic_$unit" "$work/arithmetic-$unit.s")
-        samples[memory-$unit]=$(loop $objdump "$bounds" "memory_$unit" "$work/memory-$unit.s")
+        samples[arithmetic-$unit]=$(loop $objdump "$bounds" "bound_steps_arithmetic_$unit" "$work/arithmetic-$unit.s")
+        samples[memory-$unit]=$(loop $objdump "$bounds" "bound_steps_memory_$unit" "$work/memory-$unit.s")
+        [ -z "$portable" ] || samples[c-$unit]=$(loop $objdump "$portable/lv2/span_map.lv2/span_map.so" \
+            "${x86_symbols[$unit]}" "$work/c-$unit.s")
     done
     echo "llvm-mca $(version), $iterations iterations of each steady-state loop; Zen 5 is left out:"
     echo "llvm-mca $(version) models it as Zen 4"
-    printf '%-16s %-8s %6s %11s %7s %6s\n' core variant run arithmetic memory ratio
+    printf '%-16s %-18s %6s %11s %7s %6s%s\n' core variant run arithmetic memory ratio \
+        "${portable:+     C++  C++ ratio}"
     for core in "${x86_cores[@]}"; do
-        name=${core%%:*} unit=${core#*:}
-        local r a m
+        IFS=: read -r name unit forgone <<<"$core"
+        local r a m c=
         r=$(cycles x86_64-linux-gnu "$work/run-$unit.s" "${samples[run-$unit]}" "$name" 8)
         a=$(cycles x86_64-linux-gnu "$work/arithmetic-$unit.s" "${samples[arithmetic-$unit]}" "$name" 8)
         m=$(cycles x86_64-linux-gnu "$work/memory-$unit.s" "${samples[memory-$unit]}" "$name" 8)
-        awk -v c="${x86_names[$name]}" -v u="$unit" -v r="$r" -v a="$a" -v m="$m" \
-            'BEGIN {b = a > m ? a : m; printf "%-16s %-8s %6.2f %11.2f %7.2f %6.2f\n", c, u, r, a, m, r / b}'
+        [ -z "$portable" ] || c=$(cycles x86_64-linux-gnu "$work/c-$unit.s" "${samples[c-$unit]}" "$name" 8)
+        awk -v c="${x86_names[$name]}" -v u="$unit${forgone:+, not taken}" -v r="$r" -v a="$a" -v m="$m" \
+            -v k="$c" 'BEGIN {b = a > m ? a : m; printf "%-16s %-18s %6.2f %11.2f %7.2f %6.2f", c, u, r, a, m, r / b
+                if (k != "") printf " %7.2f %10.2f", k, k / b; printf "\n"}'
     done
 }
 
@@ -78,7 +95,7 @@ aarch64() {
         local label=$1 dir=$2 limit_obj run_samples straight pipelined instructions core r a b
         shift 2
         limit_obj=$(find "$dir/bench" -name 'division_limit.cpp.o' | head -n 1)
-        run_samples=$(loop $objdump "$dir/lv2/span_map.lv2/span_map.so" _ZN12_GLOBAL__N_13runEPvj "$work/run.s")
+        run_samples=$(loop $objdump "$dir/lv2/span_map.lv2/span_map.so" "$aarch64_symbols" "$work/run.s")
         straight=$(loop $objdump "$limit_obj" divide_straight "$work/straight.s")
         pipelined=$(loop $objdump "$limit_obj" divide_pipelined "$work/pipelined.s")
         instructions=$(grep -c '^	' "$work/run.s")
@@ -94,7 +111,7 @@ aarch64() {
 }
 
 case ${1:-} in
-x86_64) x86_64 "$2" ;;
+x86_64) x86_64 "$2" "${3:-}" ;;
 aarch64) shift && aarch64 "$@" ;;
-*) echo "usage: mca.sh x86_64 BUILD_DIR | aarch64 LABEL BUILD_DIR [LABEL BUILD_DIR ...]" >&2; exit 2 ;;
+*) echo "usage: mca.sh x86_64 BUILD_DIR [PORTABLE_DIR] | aarch64 LABEL BUILD_DIR [LABEL BUILD_DIR ...]" >&2; exit 2 ;;
 esac

@@ -4,6 +4,7 @@
 
 #include "exact_math.h"
 
+#include <cstddef>
 #include <cstdint>
 
 #if defined(__aarch64__)
@@ -14,6 +15,19 @@
 
 // Private to the plugin's one object, as the rest of its code.
 namespace {
+
+// The instance record: the six ports' buffers, in port order. The assembly
+// loops read it by that order, eight bytes a port (record.inc).
+struct SpanMap {
+    const float* in_min;
+    const float* in_max;
+    const float* out_min;
+    const float* out_max;
+    const float* input;
+    float* output;
+};
+static_assert(sizeof(SpanMap) == 6 * sizeof(float*) && offsetof(SpanMap, output) == 5 * sizeof(float*),
+              "six pointers in port order, nothing between them");
 
 // The six steps, each rounded on its own, in this order. The build turns off
 // contraction, so the multiply and the add are never fused.
@@ -92,28 +106,42 @@ struct Lanes {
     }
 };
 
-#if defined(__x86_64__)
-// The whole steps of four vectors that end at the pointers: in assembly, or
-// in a build that tests each variant's logic on the machine's own vector
-// unit, the same steps in the same order, written with the vectors above.
-template <int wide>
-__attribute__((always_inline)) inline void
-map_whole_steps(const float* in_min, const float* in_max, const float* out_min,
-                const float* out_max, const float* input, float* output, uint64_t whole)
-{
-#if defined(SPAN_MAP_VARIANT_LOGIC)
-    for (int64_t i = -static_cast<int64_t>(whole); i != 0; i += 4 * wide) {
-        for (int64_t at = i; at != i + 4 * wide; at += wide) {
-            Lanes<wide>::map(in_min + at, in_max + at, out_min + at, out_max + at, input + at,
-                             output + at);
-        }
-    }
+// Where the whole steps are assembly: on x86-64 a function per unit that
+// maps the whole block, steps and rest; on AArch64 one that maps its steps
+// of 16. Elsewhere, in a build that tests each x86-64 variant's logic on the
+// machine's own vector unit, and in one that measures the compiler's loop,
+// the same steps in the same order, written with the vectors above.
+#if defined(SPAN_MAP_VARIANT_LOGIC) || defined(SPAN_MAP_PORTABLE_STEPS) || \
+    !(defined(__x86_64__) || defined(__aarch64__))
+constexpr bool steps_in_assembly = false;
 #else
-    map_steps_x86<wide>(in_min, in_max, out_min, out_max, input, output,
-                        -static_cast<int64_t>(whole * sizeof(float)));
+constexpr bool steps_in_assembly = true;
 #endif
+
+// The whole steps of a block of count samples, its first count rounded down
+// to a multiple of step samples (on x86-64, in assembly, the rest as well).
+template <int wide, uint64_t step>
+__attribute__((always_inline)) inline void map_whole_steps(const SpanMap& ports, uint64_t count)
+{
+    if constexpr (!steps_in_assembly) {
+        for (uint64_t at = 0; at != (count & ~(step - 1)); at += wide) {
+            Lanes<wide>::map(ports.in_min + at, ports.in_max + at, ports.out_min + at,
+                             ports.out_max + at, ports.input + at, ports.output + at);
+        }
+    } else {
+#if defined(__aarch64__)
+        span_map_pipelined(&ports, count);
+#elif defined(__x86_64__)
+        if constexpr (wide == 16) {
+            span_map_steps_avx512(&ports, count);
+        } else if constexpr (wide == 8) {
+            span_map_steps_avx2(&ports, count);
+        } else {
+            span_map_steps_sse2(&ports, count);
+        }
+#endif
+    }
 }
-#endif
 
 // After any whole steps: full vectors of the widest width, then halves
 // down to four lanes, then the last few samples one by one.
@@ -133,7 +161,7 @@ map_rest(const float* in_min, const float* in_max, const float* out_min,
         output += n;
         count -= n;
     };
-#if defined(__aarch64__)
+#if defined(__aarch64__) && !defined(SPAN_MAP_PORTABLE_STEPS)
     // At most one whole step of 16 is left after the pipelined loop, so that
     // loop is the code's one loop of full steps.
     if (wide == 16 && count >= 16) {
@@ -158,38 +186,45 @@ map_rest(const float* in_min, const float* in_max, const float* out_min,
 }
 
 // A whole block: whole steps in a loop of their own where the processor
-// has one (AArch64, x86-64), then the rest; nothing is read or written past
-// the count.
+// has one (AArch64, x86-64), and the rest; nothing is read or written past
+// the count. The rest goes first, so that the loop of whole steps is a tail
+// call and run() needs no frame on any path; on x86-64 the assembly maps the
+// rest itself. Each sample depends on its own index alone, so the order
+// changes nothing.
 template <int wide>
-__attribute__((always_inline)) inline void
-map_blocks(const float* in_min, const float* in_max, const float* out_min,
-           const float* out_max, const float* input, float* output,
-           uint64_t count)
+__attribute__((always_inline)) inline void map_blocks(const SpanMap& ports, uint64_t count)
 {
     // The straight path, one test: a block this small cannot hide a taken
     // jump. A count of 0 wraps round and goes the long way, doing nothing.
     if (__builtin_expect(count - 1 < 3, 1)) {
-        map_few(in_min, in_max, out_min, out_max, input, output, count);
+        map_few(ports.in_min, ports.in_max, ports.out_min, ports.out_max, ports.input, ports.output,
+                count);
         return;
     }
-#if defined(__aarch64__)
-    if (count >= 32) {
-        map_pipelined(in_min, in_max, out_min, out_max, input, output, count);
-    }
+#if defined(__aarch64__) && !defined(SPAN_MAP_PORTABLE_STEPS)
+    constexpr uint64_t step = 16, fewest = 32;
+    constexpr bool rest_in_steps = false;
 #elif defined(__x86_64__)
-    if (count >= 4 * wide) {
-        // The rest after the steps gets a copy of its own, so that a block
-        // shorter than a step takes the path it took before there were
-        // steps, whose last test returns as soon as no sample is left.
-        const uint64_t whole = count & ~uint64_t{4 * wide - 1};
-        map_whole_steps<wide>(in_min + whole, in_max + whole, out_min + whole, out_max + whole,
-                              input + whole, output + whole, whole);
-        map_rest<wide>(in_min + whole, in_max + whole, out_min + whole, out_max + whole,
-                       input + whole, output + whole, count - whole);
-        return;
-    }
+    constexpr uint64_t step = 4 * wide, fewest = step;
+    constexpr bool rest_in_steps = steps_in_assembly;
+#else
+    constexpr uint64_t step = 0, fewest = 0;
+    constexpr bool rest_in_steps = false;
 #endif
-    map_rest<wide>(in_min, in_max, out_min, out_max, input, output, count);
+    // The rest after the steps gets a copy of its own, so that a block
+    // shorter than a step takes the path it took before there were steps,
+    // whose last test returns as soon as no sample is left.
+    if (step != 0 && count >= fewest) {
+        if (!rest_in_steps) {
+            const uint64_t whole = count & ~(step - 1);
+            map_rest<wide>(ports.in_min + whole, ports.in_max + whole, ports.out_min + whole,
+                           ports.out_max + whole, ports.input + whole, ports.output + whole,
+                           count & (step - 1));
+        }
+        return map_whole_steps<wide, step>(ports, count);
+    }
+    map_rest<wide>(ports.in_min, ports.in_max, ports.out_min, ports.out_max, ports.input,
+                   ports.output, count);
 }
 
 } // namespace

@@ -25,15 +25,6 @@ enum PortIndex : uint32_t {
     SPAN_MAP_OUTPUT = 5,
 };
 
-struct SpanMap {
-    const float* in_min;
-    const float* in_max;
-    const float* out_min;
-    const float* out_max;
-    const float* input;
-    float* output;
-};
-
 // An unconnected input reads as its port's default.
 constexpr uint64_t default_block_size = 256;
 
@@ -111,8 +102,8 @@ __attribute__((noinline, cold)) void run_unconnected(LV2_Handle instance,
             src[p] = in[p] ? in[p] + done : default_blocks.port[p];
         }
         const uint64_t left = sample_count - done;
-        map_blocks<4>(src[0], src[1], src[2], src[3], src[4], output + done,
-                      left < default_block_size ? left : default_block_size);
+        const SpanMap chunk = {src[0], src[1], src[2], src[3], src[4], output + done};
+        map_blocks<4>(chunk, left < default_block_size ? left : default_block_size);
     }
 }
 
@@ -120,6 +111,8 @@ template <int wide>
 __attribute__((always_inline)) inline void run_with(LV2_Handle instance,
                                                     uint32_t sample_count)
 {
+    // The six locations, read once and all together; the record itself
+    // goes on to the loops, as a copy of it would need a frame of its own.
     const auto* self = static_cast<const SpanMap*>(instance);
     const float* const in_min = self->in_min;
     const float* const in_max = self->in_max;
@@ -130,7 +123,7 @@ __attribute__((always_inline)) inline void run_with(LV2_Handle instance,
     if (__builtin_expect(!(in_min && in_max && out_min && out_max && input && output), 0)) {
         return run_unconnected(instance, sample_count);
     }
-    map_blocks<wide>(in_min, in_max, out_min, out_max, input, output, sample_count);
+    map_blocks<wide>(*self, sample_count);
 }
 
 void cleanup(LV2_Handle instance)

@@ -24,7 +24,7 @@ using DescriptorFunction = const LV2_Descriptor* (*)(uint32_t);
 inline void* library()
 {
     static void* lib = [] {
-        void* l = dlopen(SPAN_MAP_BINARY_PATH, RTLD_NOW | RTLD_LOCAL);
+        void* l = dlopen(plugin_path(), RTLD_NOW | RTLD_LOCAL);
         if (!l) {
             ADD_FAILURE() << "dlopen: " << dlerror();
         }
@@ -43,7 +43,7 @@ inline DescriptorFunction entry_point()
 inline const RequestedVariant& variant_under_test()
 {
     static const RequestedVariant v =
-        library() ? requested_variant(library(), SPAN_MAP_BINARY_PATH) : RequestedVariant{};
+        library() ? requested_variant(library()) : RequestedVariant{};
     return v;
 }
 

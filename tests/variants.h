@@ -45,6 +45,21 @@ inline const std::vector<Variant>& variants()
     return all;
 }
 
+// The object under test: the build's own, or the one a package shipped
+// (SPAN_MAP_TEST_PLUGIN), which is stripped: its symbols are then read from
+// its debug file (SPAN_MAP_TEST_SYMBOLS).
+inline const char* plugin_path()
+{
+    const char* shipped = std::getenv("SPAN_MAP_TEST_PLUGIN");
+    return shipped && *shipped ? shipped : SPAN_MAP_BINARY_PATH;
+}
+
+inline const char* symbols_path()
+{
+    const char* symbols = std::getenv("SPAN_MAP_TEST_SYMBOLS");
+    return symbols && *symbols ? symbols : plugin_path();
+}
+
 // The value of a function symbol in the ELF symbol table of the file at
 // path, or 0 if it has none of that name (a stripped object, say).
 inline uint64_t symbol_value(const char* path, const char* name)
@@ -86,8 +101,9 @@ struct RequestedVariant {
     std::string error;
 };
 
-inline RequestedVariant requested_variant(void* lib, const char* path)
+inline RequestedVariant requested_variant(void* lib)
 {
+    const char* path = symbols_path();
     RequestedVariant r;
     const char* wanted = std::getenv("SPAN_MAP_TEST_VARIANT");
     if (!wanted || !*wanted) {

@@ -1,0 +1,86 @@
+// The bounds on x86-64, for blocks of four vectors or more: run()'s own
+// function of whole steps and the rest (src/map_x86.inc, with its ABI), its
+// body swapped for each bound's:
+//
+//   void bound_steps_arithmetic_avx512(const float* const ports[6], uint64_t count);
+//
+// and likewise memory and division, for avx2 and sse2 too. The ports are the
+// five inputs and the output, in port order.
+
+#include "../src/map_x86.inc"
+
+// The memory traffic alone: vector n's five loads and its store, in
+// registers 3n to 3n + 2.
+.macro bound_memory w, n
+    .altmacro
+    bound_memory_in %(3 * \n), %(3 * \n + 1), %(3 * \n + 2), \w, %(\n * \w)
+.endm
+.macro bound_memory_in x, lo, hi, w, at
+    .noaltmacro
+    load    \w, INPUT_END, \at, \x
+    load    \w, IN_MIN_END, \at, \lo
+    load    \w, IN_MAX_END, \at, \hi
+    load    \w, OUT_MIN_END, \at, \lo
+    load    \w, OUT_MAX_END, \at, \hi
+    store   \w, \x, OUTPUT_END, \at
+.endm
+
+// One true division a sample, out = input / in_max.
+.macro bound_division w, n
+    .altmacro
+    bound_division_in %(3 * \n), %(3 * \n + 2), \w, %(\n * \w)
+.endm
+.macro bound_division_in x, hi, w, at
+    .noaltmacro
+    load    \w, INPUT_END, \at, \x
+    load    \w, IN_MAX_END, \at, \hi
+    op div, \w, \hi, \x, \x
+    store   \w, \x, OUTPUT_END, \at
+.endm
+
+// The six steps on the values in registers 8 to 12 (input, in_min, in_max,
+// out_min, out_max), loaded once from the first samples; vector n's chain
+// in 2n and 2n + 1, nothing loaded or stored.
+.macro bound_values w
+    load    \w, INPUT_END, 0, 8
+    load    \w, IN_MIN_END, 0, 9
+    load    \w, IN_MAX_END, 0, 10
+    load    \w, OUT_MIN_END, 0, 11
+    load    \w, OUT_MAX_END, 0, 12
+.endm
+.macro bound_arithmetic w, n
+    .altmacro
+    bound_arithmetic_in %(2 * \n), %(2 * \n + 1), \w
+.endm
+.macro bound_arithmetic_in a, b, w
+    .noaltmacro
+    op sub, \w, 9, 8, \a
+    op sub, \w, 9, 10, \b
+    op div, \w, \b, \a, \a
+    op sub, \w, 11, 12, \b
+    op mul, \w, \b, \a, \a
+    op add, \w, 11, \a, \a
+.endm
+
+// One vector or sample of the rest, of w bytes, in vector 0's registers.
+.macro memory_one w
+    bound_memory_in 0, 1, 2, \w, 0
+.endm
+.macro division_one w
+    bound_division_in 0, 2, \w, 0
+.endm
+.macro arithmetic_one w
+    bound_arithmetic_in 0, 1, \w
+.endm
+
+steps_function bound_steps_memory_sse2, 16, bound_memory, , memory_one
+steps_function bound_steps_memory_avx2, 32, bound_memory, , memory_one
+steps_function bound_steps_memory_avx512, 64, bound_memory, , memory_one
+steps_function bound_steps_division_sse2, 16, bound_division, , division_one
+steps_function bound_steps_division_avx2, 32, bound_division, , division_one
+steps_function bound_steps_division_avx512, 64, bound_division, , division_one
+steps_function bound_steps_arithmetic_sse2, 16, bound_arithmetic, bound_values, arithmetic_one
+steps_function bound_steps_arithmetic_avx2, 32, bound_arithmetic, bound_values, arithmetic_one
+steps_function bound_steps_arithmetic_avx512, 64, bound_arithmetic, bound_values, arithmetic_one
+
+.section .note.GNU-stack, "", @progbits
