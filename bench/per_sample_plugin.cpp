@@ -1,6 +1,8 @@
-// The straightforward run(): one sample at a time, kept scalar, with the same
-// connection check per block. Built as a module of its own and loaded like
-// span_map, so both are called the same way.
+// The straightforward run(), with the same connection check per block,
+// built twice as modules of their own and loaded like span_map, so that all
+// are called the same way: kept scalar, and as a plain loop as a user would
+// build it (-O3 -ffp-contract=off, cloned for each x86-64 vector unit), left
+// to the compiler's vectoriser.
 
 #include <lv2/core/lv2.h>
 
@@ -33,6 +35,9 @@ void connect_port(LV2_Handle instance, uint32_t port, void* data)
     }
 }
 
+#if defined(SPAN_MAP_PLAIN_LOOP) && defined(__x86_64__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 void run(LV2_Handle instance, uint32_t n)
 {
     const auto* p = static_cast<const Ports*>(instance);

@@ -2,8 +2,8 @@
 // each at the vector width of the variant the plugin takes on this CPU:
 // the arithmetic alone (the six steps on values in registers) and the
 // memory traffic alone (run()'s five loads and one store per sample), with
-// the division alone beside them; and against a straightforward per-sample
-// loop; side by side in one run.
+// the division alone beside them; and against the straightforward per-sample
+// loop, kept scalar and as a plain -O3 loop; side by side in one run.
 
 #include "bound_loops.h"
 
@@ -184,9 +184,9 @@ const Plugin* baseline()
     return plugin;
 }
 
-enum Kernel { ARITHMETIC, MEMORY, DIVISION, RUN, PER_SAMPLE, BASELINE, KERNELS };
-const char* const kernel_names[KERNELS] = {"arithmetic", "memory", "division", "run", "per_sample",
-                                           "baseline"};
+enum Kernel { ARITHMETIC, MEMORY, DIVISION, RUN, PER_SAMPLE, PLAIN_LOOP, BASELINE, KERNELS };
+const char* const kernel_names[KERNELS] = {"arithmetic", "memory",     "division", "run",
+                                           "per_sample", "plain_loop", "baseline"};
 
 // The kernels of one block size, measured in alternation: batches of calls
 // to each in turn, so that all see the same machine, and the fastest batch
@@ -200,21 +200,24 @@ void BM_side_by_side(benchmark::State& state, bool in_place)
 {
     static const Plugin span_map = load(SPAN_MAP_BINARY_PATH);
     static const Plugin per_sample = load(SPAN_MAP_PER_SAMPLE_PATH, false);
+    static const Plugin plain_loop = load(SPAN_MAP_PLAIN_LOOP_PATH, false);
     const Plugin& other = baseline() ? *baseline() : span_map;
     Buffers& b = buffers();
     float* input[2] = {b.scratch_input(0), b.scratch_input(1)};
     float* output[2] = {in_place ? input[0] : b.port(Buffers::OUTPUT), input[1]};
     Instance run[2] = {{span_map, input[0], output[0]}, {span_map, input[1], output[1]}};
     Instance loop[2] = {{per_sample, input[0], output[0]}, {per_sample, input[1], output[1]}};
+    Instance plain[2] = {{plain_loop, input[0], output[0]}, {plain_loop, input[1], output[1]}};
     Instance before[2] = {{other, input[0], output[0]}, {other, input[1], output[1]}};
 
-    const float* streams[2][5];
-    const float* divided[2][5];
+    const float* streams[2][6];
+    const float* divided[2][6];
     for (int t = 0; t < 2; ++t) {
         for (int p = 0; p < 4; ++p) {
             streams[t][p] = divided[t][p] = b.port(Buffers::IN_MIN + p);
         }
         streams[t][4] = divided[t][4] = input[t];
+        streams[t][5] = divided[t][5] = output[t];
         divided[t][1] = b.port(in_place ? Buffers::MINUS_ONE : Buffers::IN_MAX);
     }
 
@@ -225,11 +228,12 @@ void BM_side_by_side(benchmark::State& state, bool in_place)
     const auto call = [&](int k, uint32_t i) {
         const int t = in_place ? static_cast<int>(i & 1) : 0;
         switch (k) {
-        case ARITHMETIC: loops.arithmetic(streams[t], output[t], n); break;
-        case MEMORY: loops.memory(streams[t], output[t], n); break;
-        case DIVISION: loops.division(divided[t], output[t], n); break;
+        case ARITHMETIC: loops.arithmetic(streams[t], n); break;
+        case MEMORY: loops.memory(streams[t], n); break;
+        case DIVISION: loops.division(divided[t], n); break;
         case RUN: run[t](n); break;
         case PER_SAMPLE: loop[t](n); break;
+        case PLAIN_LOOP: plain[t](n); break;
         default: before[t](n); break;
         }
         benchmark::ClobberMemory();
@@ -377,9 +381,9 @@ private:
                     "bounds at its width of %d lanes; ratios, and at small blocks what a call\n"
                     "costs beyond its samples at the larger bound (ns)\n",
                     mode.c_str(), loops.unit, loops.lanes);
-        std::printf("%7s %10s %9s %9s %9s %11s %11s %7s %15s%s\n", "block", "arithmetic", "memory",
-                    "division", "run", "per-sample", "run/bound", "call", "per-sample/run",
-                    baseline() ? "  baseline  run/baseline" : "");
+        std::printf("%7s %10s %9s %9s %9s %9s %9s %9s %7s %10s %9s%s\n", "block", "arithmetic", "memory",
+                    "division", "run", "scalar", "plain", "run/bound", "call", "scalar/run", "plain/run",
+                    baseline() ? "  baseline  run/baseline  baseline/bound" : "");
         std::string unsound;
         for (const auto& row : rows_) {
             if (row.first.find("/" + mode + "/") == std::string::npos) {
@@ -389,7 +393,7 @@ private:
             const std::string block = row.first.substr(row.first.rfind('/') + 1);
             const double run = c["run"].value;
             const double bound = std::max(c["arithmetic"].value, c["memory"].value);
-            char ratio[16] = "not a bound", call[16] = "", before[32] = "";
+            char ratio[16] = "not a bound", call[16] = "", before[48] = "";
             if (std::stoi(block) < 16 || run >= beaten * bound) {
                 std::snprintf(ratio, sizeof ratio, "%.3f", run / bound);
                 // Past small blocks the difference is the samples', not the call's.
@@ -400,12 +404,13 @@ private:
                 unsound += (unsound.empty() ? "" : ", ") + block;
             }
             if (baseline()) {
-                std::snprintf(before, sizeof before, " %9.4f %13.3f", c["baseline"].value,
-                              run / c["baseline"].value);
+                std::snprintf(before, sizeof before, " %9.4f %13.3f %15.3f", c["baseline"].value,
+                              run / c["baseline"].value, c["baseline"].value / bound);
             }
-            std::printf("%7s %10.4f %9.4f %9.4f %9.4f %11.4f %11s %7s %15.2f%s\n", block.c_str(),
+            std::printf("%7s %10.4f %9.4f %9.4f %9.4f %9.4f %9.4f %9s %7s %10.2f %9.2f%s\n", block.c_str(),
                         c["arithmetic"].value, c["memory"].value, c["division"].value, run,
-                        c["per_sample"].value, ratio, call, c["per_sample"].value / run, before);
+                        c["per_sample"].value, c["plain_loop"].value, ratio, call,
+                        c["per_sample"].value / run, c["plain_loop"].value / run, before);
         }
         if (!unsound.empty()) {
             std::printf("not a bound at %s samples: run() beat the slower of the two bound loops\n"

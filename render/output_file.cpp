@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,7 +90,73 @@ bool write_all(int fd, const char* data, size_t size)
     return true;
 }
 
+// "1.92 GB": a size as df -H gives it.
+std::string size_text(uint64_t bytes)
+{
+    const char* const units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+    auto size = static_cast<double>(bytes);
+    int unit = 0;
+    while (size >= 999.5 && unit < 6) {
+        size /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    const int decimals = unit == 0 || size >= 99.95 ? 0 : size >= 9.995 ? 1 : 2;
+    std::snprintf(text, sizeof text, "%.*f %s", decimals, size, units[unit]);
+    return text;
+}
+
+// Room for bytes in fd's file: 0, or why there is none. The free space is
+// asked first: a file system that fails a reservation part of the way may
+// keep what it took until the file goes, filling the disk for everyone.
+// Blocks reserved past the end keep the file's size, so that it grows only
+// as it is written.
+int reserve_space(int fd, uint64_t bytes, uint64_t& free_bytes)
+{
+    struct statvfs fs;
+    free_bytes = fstatvfs(fd, &fs) == 0 ? uint64_t{fs.f_bavail} * fs.f_frsize : UINT64_MAX;
+    if (bytes == 0) {
+        return 0;
+    }
+    if (bytes > free_bytes) {
+        return ENOSPC;
+    }
+    if (bytes > static_cast<uint64_t>(INT64_MAX)) {
+        return EFBIG;
+    }
+    int done;
+    while ((done = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes))) != 0 &&
+           errno == EINTR) {
+    }
+    if (done == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
+        return error;
+    }
+    return 0; // a file system that cannot reserve (EOPNOTSUPP) had the room
+}
+
 } // namespace
+
+bool OutputFile::reserve(uint64_t bytes, std::string& message)
+{
+    size_ = bytes;
+    uint64_t free_bytes = 0;
+    const int error = direct_ ? 0 : reserve_space(fd_, bytes, free_bytes);
+    if (error == ENOSPC && free_bytes < bytes) {
+        message = "not enough space for " + called_ + ": the render needs " + size_text(bytes) +
+                  " and its file system has " + size_text(free_bytes) + " free";
+    } else if (error == EFBIG) {
+        message = "cannot write " + called_ + ": the render needs " + size_text(bytes) +
+                  ", more than one file on its file system holds";
+    } else if (error != 0) {
+        message = "cannot write " + called_ + ": the render needs " + size_text(bytes) + ": " +
+                  std::strerror(error);
+    }
+    return error == 0;
+}
 
 bool OutputFile::open(const std::string& target, std::string& message)
 {
@@ -225,22 +292,36 @@ bool OutputFile::commit(std::string& message)
 // then shows.
 bool OutputFile::write_into_target(std::string& message)
 {
-    const int from = ::open(temporary, O_RDONLY | O_CLOEXEC);
-    if (from < 0 || ftruncate(target_fd_, 0) != 0) {
-        message = cannot_write(called_, errno);
+    // Reserved, then written over and cut to length, never emptied first:
+    // a target with no room for the render is left as it was.
+    uint64_t free_bytes = 0;
+    const int full = reserve_space(target_fd_, size_, free_bytes);
+    const int from = full != 0 ? -1 : ::open(temporary, O_RDONLY | O_CLOEXEC);
+    if (from < 0) {
+        message = cannot_write(called_, full != 0 ? full : errno);
         remove_temporary_file();
         return false;
     }
     std::vector<char> chunk(1 << 16);
     ssize_t got;
+    off_t copied = 0;
     while ((got = read(from, chunk.data(), chunk.size())) > 0 &&
            write_all(target_fd_, chunk.data(), static_cast<size_t>(got))) {
+        copied += got;
     }
-    const int error = errno;
+    int error = errno;
     close(from);
     remove_temporary_file();
-    if (got != 0 || close(target_fd_) != 0) {
-        message = "writing " + called_ + " failed: " + std::strerror(got != 0 ? error : errno) +
+    if (got == 0 && ftruncate(target_fd_, copied) != 0) {
+        got = -1;
+        error = errno;
+    }
+    if (close(target_fd_) != 0 && got == 0) {
+        got = -1;
+        error = errno;
+    }
+    if (got != 0) {
+        message = "writing " + called_ + " failed: " + std::strerror(error) +
                   "; it holds only part of the render";
         return false;
     }

@@ -11,6 +11,7 @@
 // so that its name is always known and a signal never lands between the two.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace span_map_render {
@@ -22,6 +23,11 @@ public:
     int fd() const { return fd_; }
     // The output as messages name it: 'FILE' as typed, or standard output.
     const std::string& called() const { return called_; }
+    // Room for the whole output, taken before its first byte where the file
+    // system can reserve it, else checked against its free space, so that a
+    // render too big is refused at once rather than filling the disk. A
+    // device, a FIFO or standard output is not checked.
+    bool reserve(uint64_t bytes, std::string& message);
     // Data is about to go out: a direct output is no longer untouched.
     void begin_writing();
     // Puts the complete file in place; the descriptor must be closed. From
@@ -36,6 +42,7 @@ private:
 
     int fd_ = -1;
     int target_fd_ = -1; // a hard-linked target, written into at the end
+    uint64_t size_ = 0;  // what reserve was asked for
     std::string path_;   // the file it becomes
     std::string called_;
     bool direct_ = false;

@@ -3,6 +3,7 @@
 
 #include "command_line.h"
 #include "errors.h"
+#include "non_finite.h"
 #include "output_file.h"
 #include "sound_input.h"
 #include "wav_stream.h"
@@ -41,10 +42,17 @@ void on_interrupt(int)
     _exit(130);
 }
 
+// The ports' blocks: every given input's, the output's, and the default
+// that each input left out reads.
+struct Ports {
+    std::vector<float> buffer[port_count];
+    std::vector<float> out;
+    float fallback[port_count] = {};
+};
+
 // The plugin as a host finds it, with every given input connected to a
 // block buffer of its own and the rest left unconnected.
-LilvInstance* open_plugin(LilvWorld* world, const Options& o, std::vector<float> (&buffer)[port_count],
-                          std::vector<float>& out)
+LilvInstance* open_plugin(LilvWorld* world, const Options& o, Ports& ports)
 {
     LilvNode* uri = lilv_new_uri(world, SPAN_MAP_URI);
     const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
@@ -57,25 +65,31 @@ LilvInstance* open_plugin(LilvWorld* world, const Options& o, std::vector<float>
     if (!instance) {
         fail(1, "the span_map plugin could not be instantiated");
     }
-    const auto port_index = [&](const char* symbol) {
+    const auto find_port = [&](const char* symbol) {
         LilvNode* sym = lilv_new_string(world, symbol);
         const LilvPort* port = lilv_plugin_get_port_by_symbol(plugin, sym);
         lilv_node_free(sym);
         if (!port) {
             fail(1, std::string("the installed plugin has no port '") + symbol + "'");
         }
-        return lilv_port_get_index(plugin, port);
+        return port;
     };
-    out.assign(o.block, 0.0f);
+    ports.out.assign(o.block, 0.0f);
     for (int p = 0; p < port_count; ++p) {
         const Source& s = o.source[p];
+        const LilvPort* port = find_port(port_symbols[p]);
         if (s.given) {
-            buffer[p].assign(o.block, s.value);
+            ports.buffer[p].assign(o.block, s.value);
         }
-        lilv_instance_connect_port(instance, port_index(port_symbols[p]),
-                                   s.given ? buffer[p].data() : nullptr);
+        LilvNode* fallback = nullptr;
+        lilv_port_get_range(plugin, port, &fallback, nullptr, nullptr);
+        ports.fallback[p] = fallback ? lilv_node_as_float(fallback) : 0.0f;
+        lilv_node_free(fallback);
+        lilv_instance_connect_port(instance, lilv_port_get_index(plugin, port),
+                                   s.given ? ports.buffer[p].data() : nullptr);
     }
-    lilv_instance_connect_port(instance, port_index("output"), out.data());
+    lilv_instance_connect_port(instance, lilv_port_get_index(plugin, find_port("output")),
+                               ports.out.data());
     return instance;
 }
 
@@ -102,7 +116,7 @@ void show_progress(uint64_t done, uint64_t total, uint32_t rate)
 void open_output(const Options& o, uint64_t total, WavStream& sink)
 {
     std::string message;
-    if (!output.open(o.output, message)) {
+    if (!output.open(o.output, message) || !output.reserve(wav_file_size(total), message)) {
         fail(1, message);
     }
     output.begin_writing();
@@ -121,11 +135,11 @@ void write_output(WavStream& sink, const float* samples, uint64_t n)
 struct Render {
     Options& o;
     std::vector<Input>& inputs;
-    std::vector<float> (&buffer)[port_count];
-    std::vector<float>& out;
+    Ports& ports;
     LilvInstance* instance;
     WavStream& sink;
     uint64_t total;
+    NonFinite& non_finite;
 };
 
 // Block after block into the output, with progress on a terminal: at the
@@ -134,13 +148,18 @@ void render(const Render& r)
 {
     const bool show = !r.o.quiet && isatty(STDERR_FILENO) && r.total > 0;
     double shown = 0.0;
+    const float* given[port_count];
+    for (int p = 0; p < port_count; ++p) {
+        given[p] = r.o.source[p].given ? r.ports.buffer[p].data() : nullptr;
+    }
     for (uint64_t done = 0; done < r.total;) {
         const uint64_t n = std::min<uint64_t>(r.o.block, r.total - done);
         for (Input& in : r.inputs) {
-            read_frames(in, r.buffer[in.source - r.o.source].data(), n, r.total);
+            read_frames(in, r.ports.buffer[in.source - r.o.source].data(), n, r.total);
         }
         lilv_instance_run(r.instance, static_cast<uint32_t>(n));
-        write_output(r.sink, r.out.data(), n);
+        r.non_finite.count(r.ports.out.data(), n, done, given, r.ports.fallback);
+        write_output(r.sink, r.ports.out.data(), n);
         done += n;
         if (show && (done == n || done == r.total || now() - shown > 0.1)) {
             shown = now();
@@ -189,14 +208,15 @@ int main(int argc, char** argv)
         QuietStderr quiet;
         lilv_world_load_all(world);
     }
-    std::vector<float> buffer[port_count], out;
-    LilvInstance* instance = open_plugin(world, o, buffer, out);
+    Ports ports;
+    LilvInstance* instance = open_plugin(world, o, ports);
 
     handle_signals(on_interrupt);
     WavStream sink;
     open_output(o, total, sink);
     lilv_instance_activate(instance);
-    render({o, inputs, buffer, out, instance, sink, total});
+    NonFinite non_finite;
+    render({o, inputs, ports, instance, sink, total, non_finite});
     lilv_instance_deactivate(instance);
     lilv_instance_free(instance);
     lilv_world_free(world);
@@ -209,6 +229,10 @@ int main(int argc, char** argv)
     std::string message;
     if (!output.commit(message)) {
         fail(1, message);
+    }
+    const std::string warning = non_finite.warning(total, o.rate);
+    if (!o.quiet && !warning.empty()) {
+        std::fprintf(stderr, "span_map_render: %s\n", warning.c_str());
     }
     return 0;
 }

@@ -32,14 +32,20 @@ struct Header {
 
 } // namespace
 
+uint64_t wav_file_size(uint64_t frames)
+{
+    // "RIFF" and its size, "WAVE", fmt (8 + 18), fact (8 + 4) and the data
+    // chunk (8 + data); RF64 adds ds64 (8 + 28).
+    const uint64_t rf64 = frames > max_wav_frames ? 36 : 0;
+    return 8 + 4 + 26 + 12 + 8 + rf64 + frames * sizeof(float);
+}
+
 bool WavStream::start(int fd, uint32_t rate, uint64_t frames)
 {
     fd_ = fd;
     const uint64_t data = frames * sizeof(float);
-    // After "RIFF" and its size: "WAVE", fmt (8 + 16), fact (8 + 4) and the
-    // data chunk (8 + data); RF64 adds ds64 (8 + 28).
     const bool rf64 = frames > max_wav_frames;
-    const uint64_t riff = 4 + 24 + 12 + 8 + data + (rf64 ? 36 : 0);
+    const uint64_t riff = wav_file_size(frames) - 8;
     Header h;
     h.tag(rf64 ? "RF64" : "RIFF");
     h.u32(rf64 ? 0xffffffffu : static_cast<uint32_t>(riff));
@@ -52,14 +58,17 @@ bool WavStream::start(int fd, uint32_t rate, uint64_t frames)
         h.u64(frames);
         h.u32(0); // no table
     }
+    // The 18-byte form, as any format but integer PCM has it: without the
+    // extension's size, sox warns of a header missing its extended part.
     h.tag("fmt ");
-    h.u32(16);
+    h.u32(18);
     h.u16(3); // IEEE float
     h.u16(1);
     h.u32(rate);
     h.u32(rate * static_cast<uint32_t>(sizeof(float)));
     h.u16(sizeof(float));
     h.u16(32);
+    h.u16(0); // no extension
     h.tag("fact");
     h.u32(4);
     h.u32(rf64 ? 0xffffffffu : static_cast<uint32_t>(frames));

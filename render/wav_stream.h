@@ -13,6 +13,9 @@ namespace span_map_render {
 // is left for any header. Past this, outputs are RF64.
 constexpr uint64_t max_wav_frames = (uint64_t{0xffffffffu} - 4096) / sizeof(float);
 
+// The bytes of a file of frames samples, header included.
+uint64_t wav_file_size(uint64_t frames);
+
 class WavStream {
 public:
     // Writes the header for frames samples at rate; false with errno set.

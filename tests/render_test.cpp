@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -383,6 +385,171 @@ TEST_F(Render, ConstantsAloneForAGivenLength)
     EXPECT_EQ(out.at(11024, 0), 0.5f);
 }
 
+// An output that is NaN or infinite anywhere still succeeds, with one line
+// that counts the samples and says what the inputs were at the first.
+TEST_F(Render, NonFiniteOutputIsNamedInOneLine)
+{
+    const std::string counted = "span_map_render: warning: 1000 of 1000 output samples are NaN or infinite, "
+                                "the first at 0.000000 s (frame 0), ";
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"--in-min=1", "--in-max=1"}, counted + "where --in-min and --in-max are both 1: the input range is empty\n"},
+        // in_min left out reads its default, 0.
+        {{"--in-max=0"}, counted + "where --in-min and --in-max are both 0: the input range is empty\n"},
+        {{"--out-max=-inf"}, counted + "where --out-max is -inf\n"},
+        {{"--in-min=1", "--in-max=1", "-q"}, ""},
+        {{"--in-min=-1", "--out-max=1e30"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-i", "ramp.flac", "-o", "out.wav"});
+        const Result r = render(dir_, args);
+        EXPECT_EQ(r.status, 0) << args[0];
+        EXPECT_EQ(r.err, c.says) << args[0];
+        EXPECT_EQ(read_sound(path("out.wav")).length(), frames);
+    }
+}
+
+// Runs a program of the machine's own with its output and errors together;
+// 127 if it is not installed.
+Result run_tool(const std::vector<std::string>& words)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return {-1, "pipe"};
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        dup2(fds[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const std::string& w : words) {
+            argv.push_back(const_cast<char*>(w.c_str()));
+        }
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    return finish(child, fds[0]);
+}
+
+// The header of a mono IEEE float WAV with the 18-byte fmt chunk, as any
+// format but integer PCM has it, and the fact chunk.
+std::string float_wav_header(uint32_t rate, uint32_t n)
+{
+    std::string h;
+    const auto tag = [&](const char* t) { h.append(t, 4); };
+    const auto u = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            h.push_back(static_cast<char>(v >> (8 * i)));
+        }
+    };
+    tag("RIFF"), u(4 + 26 + 12 + 8 + 4 * n, 4), tag("WAVE");
+    tag("fmt "), u(18, 4), u(3, 2), u(1, 2), u(rate, 4), u(4 * rate, 4), u(4, 2), u(32, 2), u(0, 2);
+    tag("fact"), u(4, 4), u(n, 4);
+    tag("data"), u(4 * n, 4);
+    return h;
+}
+
+// Byte for byte the float format's header, read without a warning by
+// libsndfile and by two readers of their own where installed: sox and
+// libaudiofile's sfinfo.
+TEST_F(Render, HeaderIsTheFloatFormatEveryReaderTakes)
+{
+    ASSERT_EQ(render(dir_, {"-q", "-i", "rate44.wav", "-o", "out.wav"}).status, 0);
+    const std::string file = contents(path("out.wav"));
+    const std::string header = float_wav_header(44100, frames);
+    ASSERT_EQ(file.size(), header.size() + 4 * frames);
+    EXPECT_EQ(file.substr(0, header.size()), header);
+
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path("out.wav").c_str(), SFM_READ, &info);
+    ASSERT_NE(f, nullptr);
+    char log[4096] = "";
+    sf_command(f, SFC_GET_LOG_INFO, log, sizeof log);
+    sf_close(f);
+    EXPECT_EQ(std::string(log).find("***"), std::string::npos) << log;
+    EXPECT_EQ(info.frames, static_cast<sf_count_t>(frames));
+
+    std::vector<std::string> missing;
+    const Result sox = run_tool({"soxi", path("out.wav")});
+    if (sox.status == 127) {
+        missing.push_back("sox");
+    } else {
+        EXPECT_EQ(sox.status, 0) << sox.err;
+        EXPECT_EQ(sox.err.find("WARN"), std::string::npos) << sox.err;
+        EXPECT_NE(sox.err.find("Sample Encoding: 32-bit Floating Point PCM"), std::string::npos) << sox.err;
+        EXPECT_NE(sox.err.find("= 1000 samples"), std::string::npos) << sox.err;
+    }
+    const Result sfinfo = run_tool({"sfinfo", path("out.wav")});
+    if (sfinfo.status == 127) {
+        missing.push_back("sfinfo (audiofile-tools)");
+    } else {
+        EXPECT_EQ(sfinfo.status, 0) << sfinfo.err;
+        EXPECT_NE(sfinfo.err.find("single-precision (32-bit) floating point, little endian"), std::string::npos)
+            << sfinfo.err;
+        EXPECT_NE(sfinfo.err.find("1 channel, 1000 frames"), std::string::npos) << sfinfo.err;
+    }
+    if (!missing.empty()) {
+        GTEST_SKIP() << "libsndfile read it; not installed, so not tried: " << missing[0]
+                     << (missing.size() > 1 ? " and " + missing[1] : "");
+    }
+}
+
+// A tmpfs of 256 KiB at dir/small, in a mount namespace of the test's own
+// (through a user namespace where it is not root); "" or why it cannot be.
+std::string small_file_system(const std::string& dir)
+{
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(uid == 0 ? CLONE_NEWNS : CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return std::string("unshare: ") + strerror(errno);
+    }
+    if (uid != 0) {
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << uid << " " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << gid << " " << gid << " 1";
+    }
+    const std::string small = dir + "/small";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || mkdir(small.c_str(), 0755) != 0 ||
+        mount("span_map_small", small.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+        return std::string("mount: ") + strerror(errno);
+    }
+    return "";
+}
+
+// A render that cannot fit is refused before its first byte, naming what
+// it needs and what is free, and leaves the target and nothing else; one
+// that fits is written whole, no larger for its reservation.
+TEST_F(Render, ARenderWithNoRoomIsRefusedBeforeWriting)
+{
+    const std::string why = small_file_system(dir_);
+    if (!why.empty()) {
+        GTEST_SKIP() << "no file system of its own could be made: " << why;
+    }
+    std::ofstream(path("small/out.wav")) << "old";
+    const Result r = render(dir_, {"-i", "0.5", "-s", "2", "-o", "small/out.wav"});
+    const Result fits = render(dir_, {"-i", "0.5", "-s", "0.1", "-o", "small/fits.wav"});
+    const std::vector<std::string> left = files_in(path("small"));
+    const std::string kept = contents(path("small/out.wav"));
+    const off_t fits_size = static_cast<off_t>(contents(path("small/fits.wav")).size());
+    umount2(path("small").c_str(), MNT_DETACH);
+    rmdir(path("small").c_str());
+    EXPECT_EQ(r.status, 1);
+    // What is free follows the machine's page size.
+    const std::string says = "span_map_render: not enough space for 'small/out.wav': the render needs 384 kB "
+                             "and its file system has ";
+    EXPECT_EQ(r.err.substr(0, says.size()), says) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - 9), " kB free\n") << r.err;
+    EXPECT_EQ(kept, "old");
+    EXPECT_EQ(fits.status, 0) << fits.err;
+    EXPECT_EQ(fits_size, 58 + 4 * 4800);
+    EXPECT_EQ(left.size(), 2u) << "left a file behind";
+}
+
 struct BadRun {
     const char* what;
     std::vector<std::string> args;
@@ -716,7 +883,8 @@ struct Stop {
 };
 
 // Stops a long render with each signal once it is under way; it must leave
-// nothing beside its target.
+// nothing beside its target. In blocks of one sample, 300 s (58 MB, room
+// for which is reserved) take seconds to write on any machine.
 void stop_renders(const std::string& dir, const std::vector<Stop>& stops)
 {
     const size_t fixtures = files_in(dir).size();
@@ -724,7 +892,7 @@ void stop_renders(const std::string& dir, const std::vector<Stop>& stops)
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const pid_t child =
-            start(dir, {"-q", "-i", "0.5", "-s", "1e6", "-b", "1", "-o", "long.wav"}, {fds[1]});
+            start(dir, {"-q", "-i", "0.5", "-s", "300", "-b", "1", "-o", "long.wav"}, {fds[1]});
         close(fds[1]);
         // Under way once its temporary file is there; a minute on any machine.
         bool begun = false;
