@@ -8,10 +8,17 @@
 //
 // A period that an xrun touched holds whatever was in the buffer, not a
 // result: a missed deadline says nothing of the plugin. Such periods are
-// found without looking at their values, from JACK's xrun callback and from
-// gaps in the frame times, and left out; recording goes on until enough
-// clean periods are in, or the time cap is reached.
-// Usage: jack_probe PLUGIN_CLIENT CLEAN_PERIODS MAX_SECONDS
+// found from JACK's xrun callback and from gaps in the frame times, and,
+// where a server reports no xrun, from an output that repeats the period
+// before or holds nothing (zeros, or the NaNs of zero inputs), and left
+// out; recording goes on until enough clean periods are in, or the time
+// cap is reached.
+//
+// With --tap it plays nothing: the plugin's inputs are patched already, and
+// the recorder takes what each input's source gives, beside the plugin, and
+// the plugin's output after it, so that every period is compared with the
+// inputs the plugin read in that very cycle.
+// Usage: jack_probe [--tap] PLUGIN_CLIENT CLEAN_PERIODS MAX_SECONDS
 // Exit: 0 all clean periods exact, 1 a clean period differs, 3 too few
 // clean periods came in (the machine was too busy), 2 a setup error.
 
@@ -22,6 +29,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -57,7 +66,9 @@ struct Probe {
     jack_client_t* player = nullptr;
     jack_client_t* recorder = nullptr;
     jack_port_t* out[5] = {};
-    jack_port_t* in = nullptr;
+    jack_port_t* in[6] = {}; // the output, or with tap the inputs and the output
+    bool tap = false;
+    size_t channels = 1;
     jack_nframes_t period = 0;
     std::atomic<bool> armed{false};
     std::atomic<size_t> periods{0};
@@ -100,10 +111,12 @@ int record(jack_nframes_t n, void* arg)
         --p->skip;
         return 0;
     }
-    const auto* buffer = static_cast<const float*>(jack_port_get_buffer(p->in, n));
     p->start[k] = jack_last_frame_time(p->recorder);
     p->xruns_by[k] = p->xruns.load();
-    std::copy(buffer, buffer + n, p->samples.begin() + static_cast<long>(k * n));
+    for (size_t c = 0; c < p->channels; ++c) {
+        const auto* buffer = static_cast<const float*>(jack_port_get_buffer(p->in[c], n));
+        std::copy(buffer, buffer + n, p->samples.begin() + static_cast<long>((k * p->channels + c) * n));
+    }
     p->periods.store(k + 1);
     return 0;
 }
@@ -134,9 +147,32 @@ void connect(jack_client_t* c, const std::string& from, const std::string& to)
     }
 }
 
+// The recorded output of period k.
+const float* output_of(const Probe& p, size_t k)
+{
+    return p.samples.data() + (k * p.channels + p.channels - 1) * p.period;
+}
+
+// A period whose plugin missed its cycle: where a server reports no xrun
+// (PipeWire on its dummy driver), its output repeats the period before, or
+// holds zeros, or the NaNs of zero inputs, none of which changing inputs
+// give.
+bool stale(const Probe& p, size_t k)
+{
+    const float* out = output_of(p, k);
+    bool zeros = true, nans = true;
+    for (jack_nframes_t i = 0; i < p.period; ++i) {
+        zeros = zeros && out[i] == 0.0f;
+        nans = nans && std::isnan(out[i]);
+    }
+    return zeros || nans ||
+           (k > 0 && std::memcmp(out, output_of(p, k - 1), p.period * sizeof(float)) == 0);
+}
+
 // Which of the first `settled` periods no xrun touched: none was noticed
-// from the period before it to notice_window periods after it, and its
-// neighbours follow it without a gap in the frame times.
+// from the period before it to notice_window periods after it, its
+// neighbours follow it without a gap in the frame times, and its output is
+// not stale.
 std::vector<bool> clean_periods(const Probe& p, size_t recorded, size_t settled)
 {
     std::vector<bool> clean(settled, false);
@@ -146,7 +182,7 @@ std::vector<bool> clean_periods(const Probe& p, size_t recorded, size_t settled)
         const bool no_xrun = p.xruns_by[later] == before;
         const bool no_gap = (k == 0 || p.start[k] == p.start[k - 1] + p.period) &&
                             (k + 1 >= recorded || p.start[k + 1] == p.start[k] + p.period);
-        clean[k] = no_xrun && no_gap;
+        clean[k] = no_xrun && no_gap && !stale(p, k);
     }
     return clean;
 }
@@ -181,6 +217,18 @@ size_t record_until_clean(Probe& p, size_t wanted, int max_seconds)
     return p.periods.load();
 }
 
+// The six steps on what was played at this frame, or with tap on what was
+// recorded of the inputs in its period.
+float expected_at(const Probe& p, const float* period, jack_nframes_t i, jack_nframes_t frame)
+{
+    if (p.tap) {
+        const auto at = [&](int port) { return period[static_cast<size_t>(port) * p.period + i]; };
+        return reference_map(at(0), at(1), at(2), at(3), at(4));
+    }
+    const Case c = signal_at(frame);
+    return reference_map(c.in_min, c.in_max, c.out_min, c.out_max, c.input);
+}
+
 // Compares every clean period with the reference; returns the periods that
 // differ, naming the first few with their frames.
 size_t compare(const Probe& p, const std::vector<bool>& clean)
@@ -191,10 +239,11 @@ size_t compare(const Probe& p, const std::vector<bool>& clean)
             continue;
         }
         size_t wrong = 0;
+        const float* period = p.samples.data() + k * p.channels * p.period;
+        const float* out = output_of(p, k);
         for (jack_nframes_t i = 0; i < p.period; ++i) {
-            const Case c = signal_at(p.start[k] + i);
-            const float expected = reference_map(c.in_min, c.in_max, c.out_min, c.out_max, c.input);
-            const float got = p.samples[k * p.period + i];
+            const float expected = expected_at(p, period, i, p.start[k] + i);
+            const float got = out[i];
             if (!same_result(expected, got) && wrong++ < 3 && wrong_periods < 5) {
                 std::fprintf(stderr, "jack_probe: frame %u: got 0x%08x, want 0x%08x\n",
                              p.start[k] + i, bits(got), bits(expected));
@@ -208,21 +257,46 @@ size_t compare(const Probe& p, const std::vector<bool>& clean)
     return wrong_periods;
 }
 
+// The source patched into the plugin's port, or exit 2 if none is.
+std::string source_of(const Probe& p, const std::string& port)
+{
+    const char** from = jack_port_get_all_connections(p.recorder, jack_port_by_name(p.recorder, port.c_str()));
+    if (!from || !from[0]) {
+        std::fprintf(stderr, "jack_probe: nothing is patched into %s\n", port.c_str());
+        std::exit(2);
+    }
+    std::string name = from[0];
+    jack_free(from);
+    return name;
+}
+
 void start(Probe& p, const std::string& plugin)
 {
-    for (int k = 0; k < 5; ++k) {
-        p.out[k] = jack_port_register(p.player, inputs[k], JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+    const char* const recorded[6] = {"in_min", "in_max", "out_min", "out_max", "input", "output"};
+    for (size_t c = 0; c < p.channels; ++c) {
+        p.in[c] = jack_port_register(p.recorder, recorded[p.tap ? c : 5], JACK_DEFAULT_AUDIO_TYPE,
+                                     JackPortIsInput, 0);
     }
-    p.in = jack_port_register(p.recorder, "output", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(p.player, play, &p);
+    jack_client_t* timed = p.tap ? p.recorder : p.player;
+    if (!p.tap) {
+        for (int k = 0; k < 5; ++k) {
+            p.out[k] = jack_port_register(p.player, inputs[k], JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+        }
+        jack_set_process_callback(p.player, play, &p);
+    }
     jack_set_process_callback(p.recorder, record, &p);
-    jack_set_xrun_callback(p.player, xrun, &p);
-    if (jack_activate(p.player) != 0 || jack_activate(p.recorder) != 0) {
+    jack_set_xrun_callback(timed, xrun, &p);
+    if ((!p.tap && jack_activate(p.player) != 0) || jack_activate(p.recorder) != 0) {
         std::fprintf(stderr, "jack_probe: cannot activate\n");
         std::exit(2);
     }
     for (int k = 0; k < 5; ++k) {
-        connect(p.player, std::string("span_map_player:") + inputs[k], plugin + ":" + inputs[k]);
+        const std::string port = plugin + ":" + inputs[k];
+        if (p.tap) {
+            connect(p.recorder, source_of(p, port), std::string("span_map_recorder:") + inputs[k]);
+        } else {
+            connect(p.player, std::string("span_map_player:") + inputs[k], port);
+        }
     }
     connect(p.recorder, plugin + ":output", "span_map_recorder:output");
     p.xruns_before = p.xruns.load();
@@ -233,32 +307,39 @@ void start(Probe& p, const std::string& plugin)
 
 int main(int argc, char** argv)
 {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: jack_probe PLUGIN_CLIENT CLEAN_PERIODS MAX_SECONDS\n");
+    Probe p;
+    p.tap = argc > 1 && std::string(argv[1]) == "--tap";
+    p.channels = p.tap ? 6 : 1;
+    if (argc != 4 + p.tap) {
+        std::fprintf(stderr, "usage: jack_probe [--tap] PLUGIN_CLIENT CLEAN_PERIODS MAX_SECONDS\n");
         return 2;
     }
+    argv += p.tap;
     const size_t wanted = std::strtoul(argv[2], nullptr, 10);
     const int max_seconds = std::atoi(argv[3]);
-    Probe p;
-    p.player = open_client("span_map_player");
+    if (!p.tap) {
+        p.player = open_client("span_map_player");
+    }
     p.recorder = open_client("span_map_recorder");
-    p.period = jack_get_buffer_size(p.player);
-    p.capacity = static_cast<size_t>(max_seconds) * jack_get_sample_rate(p.player) / p.period + 1;
+    p.period = jack_get_buffer_size(p.recorder);
+    p.capacity = static_cast<size_t>(max_seconds) * jack_get_sample_rate(p.recorder) / p.period + 1;
     p.start.resize(p.capacity);
     p.xruns_by.resize(p.capacity);
-    p.samples.resize(p.capacity * p.period);
+    p.samples.resize(p.capacity * p.channels * p.period);
     start(p, argv[1]);
     const size_t recorded = record_until_clean(p, wanted, max_seconds);
     jack_deactivate(p.recorder);
-    jack_deactivate(p.player);
     jack_client_close(p.recorder);
-    jack_client_close(p.player);
+    if (p.player) {
+        jack_deactivate(p.player);
+        jack_client_close(p.player);
+    }
 
     const size_t settled = recorded > notice_window ? recorded - notice_window : 0;
     const std::vector<bool> clean = clean_periods(p, recorded, settled);
     const size_t clean_count = count(clean);
     std::printf("recorded %zu periods of %u frames: %zu xruns, %zu periods left out as "
-                "touched by them, %zu clean\n",
+                "touched by them or stale, %zu clean\n",
                 recorded, p.period, p.xruns.load() - p.xruns_before, settled - clean_count,
                 clean_count);
     const size_t wrong = compare(p, clean);
