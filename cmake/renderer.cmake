@@ -6,11 +6,21 @@ set_property(CACHE SPAN_MAP_RENDERER PROPERTY STRINGS AUTO ON OFF)
 set(SPAN_MAP_RENDERER_PACKAGES "pkg-config liblilv-dev libsndfile1-dev")
 
 set(renderer_why "")
+# Debian's cross builds name the target's own pkg-config, TRIPLET-pkg-config,
+# which looks in the target's library directories, and give no sysroot.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE target
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+get_filename_component(pkg_config_name "${PKG_CONFIG_EXECUTABLE}" NAME)
+set(cross_pkg_config OFF)
+if(target AND pkg_config_name STREQUAL "${target}-pkg-config")
+  set(cross_pkg_config ON)
+endif()
 if(NOT SPAN_MAP_RENDERER)
   set(renderer_why "SPAN_MAP_RENDERER is ${SPAN_MAP_RENDERER}")
-elseif(CMAKE_CROSSCOMPILING AND NOT CMAKE_SYSROOT AND NOT DEFINED ENV{PKG_CONFIG_LIBDIR})
+elseif(CMAKE_CROSSCOMPILING AND NOT CMAKE_SYSROOT AND NOT DEFINED ENV{PKG_CONFIG_LIBDIR}
+       AND NOT cross_pkg_config)
   # pkg-config would hand over the build machine's own libraries.
-  set(renderer_why "cross-compiling without a sysroot that holds lilv and libsndfile")
+  set(renderer_why "cross-compiling with neither a sysroot nor a ${target}-pkg-config")
 else()
   find_package(PkgConfig QUIET)
   if(NOT PKG_CONFIG_FOUND)
