@@ -88,9 +88,12 @@ packages() {
         libraries "$arch" "$work/libraries-$arch"
         # Quoted for the shells that run each step: the paths may hold blanks.
         # The root's headers are named in the debug information as a native
-        # build names them, wherever the root lies.
+        # build names them, wherever the root lies and by whatever path: the
+        # compiler names system headers by their path with no links in it.
+        local physical
+        physical=$(cd "$roots/root-$arch" && pwd -P)
         (cd "$tree" &&
-            DEB_CXXFLAGS_APPEND="'-ffile-prefix-map=$roots/root-$arch='" \
+            DEB_CXXFLAGS_APPEND="'-ffile-prefix-map=$roots/root-$arch=' '-ffile-prefix-map=$physical='" \
             SPAN_MAP_CONFIGURE="'-DPKG_CONFIG_EXECUTABLE=$(cross_pkg_config "$arch" "$2")'" \
             SPAN_MAP_SHLIBDEPS="'-S$work/libraries-$arch'" \
             DEB_LDFLAGS_APPEND="'-Wl,-rpath-link,$libdir'" \
