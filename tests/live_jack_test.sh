@@ -193,7 +193,9 @@ ended() {
 
 in_jalv() {
     # jalv reads commands from standard input and quits at its end: hold it
-    # open. It keeps a directory in TMPDIR, left behind if it crashes: ours.
+    # open. It keeps a directory in /tmp (jalv 1.6.6 ignores TMPDIR), left
+    # behind if it is killed as it starts: ./run gives the suite a /tmp of
+    # its own.
     mkfifo "$work/commands"
     TMPDIR=$work LV2_PATH=$lv2_dir "${jack[@]}" jalv -x -n "$client" "$uri" <"$work/commands" >"$work/jalv.log" 2>&1 &
     jalv_pid=$!
