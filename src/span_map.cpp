@@ -84,9 +84,12 @@ void connect_port(LV2_Handle instance, uint32_t port, void* data)
 // Some input is unconnected: it reads as its default, a constant block of
 // which stands in for the missing buffer, chunk after chunk. Rare, so it is
 // kept out of line, on the baseline vector unit, and entered by a jump that
-// leaves the usual path's frame as small as the mapping allows.
-__attribute__((noinline, cold)) void run_unconnected(LV2_Handle instance,
-                                                     uint32_t sample_count)
+// leaves the usual path's frame as small as the mapping allows. No stack
+// guard, which a hardened build would give its arrays of pointers: on
+// AArch64 glibc keeps the guard in its dynamic loader, a second library
+// for the object to need.
+__attribute__((noinline, cold, no_stack_protector)) void run_unconnected(LV2_Handle instance,
+                                                                         uint32_t sample_count)
 {
     const auto* self = static_cast<const SpanMap*>(instance);
     const float* const in[SPAN_MAP_INPUT + 1] = {

@@ -213,6 +213,17 @@ debug_symbols() {
     echo "$2: both objects stripped, with build IDs; their dbgsym packages hold their symbols and source lines"
 }
 
+# plugin_alone ARCH SO: the packaged plugin, built with Debian's hardening,
+# exports lv2_descriptor alone and needs libc alone, on every architecture:
+# read with readelf, which takes any machine's objects.
+plugin_alone() {
+    local needed exported
+    needed=$(readelf -d "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
+    [ "$needed" = libc.so.6 ] || fail "the $1 plugin needs $needed, not libc.so.6 alone"
+    exported=$(readelf -W --dyn-syms "$2" | awk '$7 != "UND" && $5 == "GLOBAL" {print $8}' | paste -sd' ')
+    [ "$exported" = lv2_descriptor ] || fail "the $1 plugin exports $exported, not lv2_descriptor alone"
+}
+
 # handbook_links DIR: every relative link in the packaged pages under DIR
 # names a file that the package holds.
 handbook_links() {
@@ -272,6 +283,7 @@ packages() {
             dpkg-deb -x "$dist/${name}_${version}_$arch.deb" "$work/deb-$arch"
         done
         objects_are "$arch" "$work/deb-$arch"
+        plugin_alone "$arch" "$work/deb-$arch/usr/lib/lv2/span_map.lv2/span_map.so"
         case $arch in amd64) name=x86_64 ;; arm64) name=aarch64 ;; *) name=$arch ;; esac
         mkdir -p "$work/tar-$arch"
         tar -xzf "$dist/span_map-$upstream-linux-$name.tar.gz" -C "$work/tar-$arch"
