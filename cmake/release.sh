@@ -56,17 +56,16 @@ libraries() {
     done
 }
 
-# cross_pkg_config ARCH TRIPLET: a TRIPLET-pkg-config for the root of ARCH,
-# each .pc file's prefix moved into it, blanks escaped as pkg-config's
-# output must have them (pkgconf mangles a PKG_CONFIG_SYSROOT_DIR that holds
-# one).
+# cross_pkg_config ARCH TRIPLET LIBDIR: a TRIPLET-pkg-config for the root of
+# ARCH, whose libraries are in LIBDIR, each .pc file's prefix moved into it,
+# blanks escaped as pkg-config's output must have them (pkgconf mangles a
+# PKG_CONFIG_SYSROOT_DIR that holds one).
 cross_pkg_config() {
-    local debian_root=$roots/root-$1 multiarch
-    multiarch=$(dpkg-architecture -a"$1" -qDEB_HOST_MULTIARCH 2>/dev/null)
+    local debian_root=$roots/root-$1
     mkdir -p "$work/bin-$1"
     cat >"$work/bin-$1/$2-pkg-config" <<EOF
 #!/bin/sh
-PKG_CONFIG_LIBDIR=$(printf %q "$debian_root/usr/lib/$multiarch/pkgconfig:$debian_root/usr/share/pkgconfig") \\
+PKG_CONFIG_LIBDIR=$(printf %q "$3/pkgconfig:$debian_root/usr/share/pkgconfig") \\
     exec pkg-config $(printf %q "--define-variable=prefix=${debian_root// /\\ }/usr") "\$@"
 EOF
     chmod +x "$work/bin-$1/$2-pkg-config"
@@ -94,7 +93,7 @@ packages() {
         physical=$(cd "$roots/root-$arch" && pwd -P)
         (cd "$tree" &&
             DEB_CXXFLAGS_APPEND="'-ffile-prefix-map=$roots/root-$arch=' '-ffile-prefix-map=$physical='" \
-            SPAN_MAP_CONFIGURE="'-DPKG_CONFIG_EXECUTABLE=$(cross_pkg_config "$arch" "$2")'" \
+            SPAN_MAP_CONFIGURE="'-DPKG_CONFIG_EXECUTABLE=$(cross_pkg_config "$arch" "$2" "$libdir")'" \
             SPAN_MAP_SHLIBDEPS="'-S$work/libraries-$arch'" \
             DEB_LDFLAGS_APPEND="'-Wl,-rpath-link,$libdir'" \
             CC=$2-gcc CXX=$2-g++ dpkg-buildpackage -us -uc -b -d -a"$arch" -Pcross,nocheck) >"$work/$arch.log" 2>&1 ||

@@ -187,41 +187,44 @@ deb_as_expected() {
     echo "$arch: the four packages hold their files and control fields; span-map-lv2 Depends: $(field "$1/span-map-lv2_${version}_$arch.deb" Depends)"
 }
 
+# debug_file OBJECT ROOT: where under ROOT debhelper puts OBJECT's debug
+# information, named by its build ID, as a debugger finds it.
+debug_file() {
+    local id
+    id=$(readelf -n "$1" | sed -n 's/^ *Build ID: //p')
+    [ -n "$id" ] || fail "${1#"$work"/} has no build ID"
+    echo "$2/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug"
+}
+
 # debug_symbols DIST ARCH VERSION OBJECTS DEBUG: each object in ARCH's
 # packages, unpacked into OBJECTS, is stripped and has a build ID, and its
 # package's dbgsym, unpacked into DEBUG, holds its debug information at the
 # path debhelper gives it, with the symbol table and the source lines.
 debug_symbols() {
-    local object id name debug
+    local object name debug
     for name in span-map-lv2 span-map-render; do
         dpkg-deb -x "$1/$name-dbgsym_${3}_$2.deb" "$5"
+        field "$1/$name-dbgsym_${3}_$2.deb" Build-Ids | grep -qx '[0-9a-f]*' ||
+            fail "$2: $name-dbgsym has no single Build-Ids"
     done
     for object in usr/lib/lv2/span_map.lv2/span_map.so usr/bin/span_map_render; do
-        id=$(readelf -n "$4/$object" | sed -n 's/^ *Build ID: //p')
-        [ -n "$id" ] || fail "$object has no build ID"
         readelf -S -W "$4/$object" | grep -q ' \.symtab ' && fail "$2: $object is not stripped"
-        debug=$5/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
-        [ -f "$debug" ] || fail "$2: no debug file for $object (build ID $id)"
+        debug=$(debug_file "$4/$object" "$5")
+        [ -f "$debug" ] || fail "$2: no debug file for $object (${debug#"$5"/})"
         for section in .symtab .debug_info .debug_line; do
             readelf -S -W "$debug" 2>/dev/null | grep -q " $section " || fail "$2: $debug has no $section"
         done
-    done
-    for name in span-map-lv2 span-map-render; do
-        field "$1/$name-dbgsym_${3}_$2.deb" Build-Ids | grep -qx '[0-9a-f]*' ||
-            fail "$2: $name-dbgsym has no single Build-Ids"
     done
     echo "$2: both objects stripped, with build IDs; their dbgsym packages hold their symbols and source lines"
 }
 
 # plugin_alone ARCH SO: the packaged plugin, built with Debian's hardening,
-# exports lv2_descriptor alone and needs libc alone, on every architecture:
-# read with readelf, which takes any machine's objects.
+# passes the built object's own check (lv2_descriptor alone exported, libc
+# alone needed, no indirect function, no fast-math start-up) on every
+# architecture: GNU's nm and readelf read any machine's objects.
 plugin_alone() {
-    local needed exported
-    needed=$(readelf -d "$2" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ')
-    [ "$needed" = libc.so.6 ] || fail "the $1 plugin needs $needed, not libc.so.6 alone"
-    exported=$(readelf -W --dyn-syms "$2" | awk '$7 != "UND" && $5 == "GLOBAL" {print $8}' | paste -sd' ')
-    [ "$exported" = lv2_descriptor ] || fail "the $1 plugin exports $exported, not lv2_descriptor alone"
+    cmake -DSO="$2" -DNM=nm -DREADELF=readelf -P "$here/check_binary.cmake" >"$work/check_binary.log" 2>&1 ||
+        fail "the $1 plugin: $(grep -v '^--' "$work/check_binary.log" | tr -s ' \n' ' ')"
 }
 
 # handbook_links DIR: every relative link in the packaged pages under DIR
@@ -380,17 +383,17 @@ refuses_newer_glibc() {
 
 # unpack DIST DIR: the machine's own plugin package and its debug symbols
 # unpacked into DIR, as the shipped object's checks take them, with DIR/symbols
-# its debug file, found by its build ID as a debugger finds it.
+# its debug file.
 unpack() {
-    local version arch id
+    local version arch debug
     version=$(dpkg-parsechangelog -l "$here/../debian/changelog" -SVersion)
     arch=$(dpkg --print-architecture)
     rm -rf "$2"
     dpkg-deb -x "$1/span-map-lv2_${version}_$arch.deb" "$2"
     dpkg-deb -x "$1/span-map-lv2-dbgsym_${version}_$arch.deb" "$2"
-    id=$(readelf -n "$2/usr/lib/lv2/span_map.lv2/span_map.so" | sed -n 's/^ *Build ID: //p')
-    [ -f "$2/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" ] || fail "no debug file for build ID $id"
-    ln -s "usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug" "$2/symbols"
+    debug=$(debug_file "$2/usr/lib/lv2/span_map.lv2/span_map.so" "$2")
+    [ -f "$debug" ] || fail "no debug file ${debug#"$2"/}"
+    ln -s "${debug#"$2"/}" "$2/symbols"
     echo "span-map-lv2_${version}_$arch.deb and its dbgsym unpacked into $2"
 }
 
