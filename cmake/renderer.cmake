@@ -8,12 +8,14 @@ set(SPAN_MAP_RENDERER_PACKAGES "pkg-config liblilv-dev libsndfile1-dev")
 set(renderer_why "")
 # Debian's cross builds name the target's own pkg-config, TRIPLET-pkg-config,
 # which looks in the target's library directories, and give no sysroot.
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE target
-                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-get_filename_component(pkg_config_name "${PKG_CONFIG_EXECUTABLE}" NAME)
 set(cross_pkg_config OFF)
-if(target AND pkg_config_name STREQUAL "${target}-pkg-config")
-  set(cross_pkg_config ON)
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE target
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  get_filename_component(pkg_config_name "${PKG_CONFIG_EXECUTABLE}" NAME)
+  if(target AND pkg_config_name STREQUAL "${target}-pkg-config")
+    set(cross_pkg_config ON)
+  endif()
 endif()
 if(NOT SPAN_MAP_RENDERER)
   set(renderer_why "SPAN_MAP_RENDERER is ${SPAN_MAP_RENDERER}")
