@@ -31,7 +31,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../cmake/private_apt.sh"
 releases=$(grep -v '^#' "$here/../cmake/debian_releases")
 # The oldest release, and the newest symbol versions it provides.
-read -r oldest oldest_version _ _ _ limits <<<"$(head -n 1 <<<"$releases")"
+read -r oldest oldest_version _ _ _ _ limits <<<"$(head -n 1 <<<"$releases")"
 work=$(mktemp -d)
 scratch=()
 trap 'rm -rf "$work" "${scratch[@]}"' EXIT
@@ -48,7 +48,7 @@ archive() {
     local files expected
     files=$(cd "$work/lv2" && find . -type f | sort | tr '\n' ' ')
     expected=$({ printf './span_map.lv2/%s\n' LICENSE README.md manifest.ttl span_map.so span_map.ttl
-        (cd "$(dirname "$0")/.." && find docs -type f | sed 's#^#./span_map.lv2/#'); } |
+        (cd "$(dirname "$0")/.." && find docs examples -type f | sed 's#^#./span_map.lv2/#'); } |
         sort | tr '\n' ' ')
     [ "$files" = "$expected" ] || fail "$tarball holds: $files"
     LV2_PATH=$work/lv2 "$@" "$lilv_test" --gtest_brief=1 || fail "lilv test failed on $tarball"
@@ -145,7 +145,7 @@ files() {
 handbook() {
     local doc=./usr/share/doc/span-map-lv2
     (cd "$here/.." && printf '%s\n' README.md docs/*.md | sed "s#^#$doc/#; s#\$#.gz#"
-        find docs -type f ! -name '*.md' ! -name first_patch.sh | sed "s#^#$doc/#")
+        find docs -type f ! -name '*.md' | sed "s#^#$doc/#")
     printf '%s\n' "$doc/changelog.Debian.gz" "$doc/copyright" "$doc/examples/first_patch.sh"
 }
 
