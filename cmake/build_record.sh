@@ -21,8 +21,8 @@ owners() {
 # tools: the packages of the build's other tools and headers.
 tools() {
     local f files=(/usr/include/lv2/core/lv2.h /usr/bin/dpkg-deb /usr/bin/dpkg-shlibdeps)
-    for f in cmake make pkg-config dh dh_strip_nondeterminism dwz objcopy; do
-        files+=("$(readlink -f "$(command -v "$f")")")
+    for f in git xz cmake make pkg-config dh dh_strip_nondeterminism dwz objcopy; do
+        files+=("$(readlink -f "$(type -P "$f")")")
     done
     dpkg -S "${files[@]}" 2>/dev/null | sed 's/: .*//; s/, /\n/g' || true
     echo liblilv-dev libsndfile1-dev
@@ -32,10 +32,10 @@ tools() {
 build_record() {
     local machine arch triplet deb
     machine=$(dpkg --print-architecture)
-    printf 'Source: span-map\nBinary: %s\nArchitecture: amd64 arm64 armhf\nVersion: %s\n' \
-        "$(sed -n 's/^Package: //p' "$root/debian/control" | paste -sd' ')" "$debian_version"
+    printf 'Source: span-map\nBinary: %s\nArchitecture: source amd64 arm64 armhf\nVersion: %s\n' \
+        "$(committed debian/control | sed -n 's/^Package: //p' | paste -sd' ')" "$debian_version"
     echo "Checksums-Sha256:"
-    (cd "$dist" && for f in *.tar.gz *.deb; do echo " $(sha256sum "$f" | cut -d' ' -f1) $(stat -c %s "$f") $f"; done)
+    (cd "$dist" && for f in *.orig.tar.xz *.dsc *.debian.tar.xz *.tar.gz *.deb; do echo " $(sha256sum "$f" | cut -d' ' -f1) $(stat -c %s "$f") $f"; done)
     echo "Build-Origin: $(. /etc/os-release && echo "$PRETTY_NAME")"
     echo "Build-Architecture: $machine"
     echo "Build-Date: $(date -u -d "@$SOURCE_DATE_EPOCH" -R)"

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Makes the release files in DIST: for x86-64, AArch64 and 32-bit ARM
-# (armhf) the Debian packages that dpkg-buildpackage builds from debian/
-# (the plugin, the renderer and the debug symbols of each), an archive of
-# the packaged bundle, a build record and SHA256SUMS. Every byte follows
-# from the sources and the date of debian/changelog's last entry.
-# lintian --pedantic must report no error and no warning.
+# Makes the release files in DIST, from the committed tree alone: the
+# upstream tarball (without debian/), the Debian source package made from it
+# and, built from that source package by dpkg-buildpackage for x86-64,
+# AArch64 and 32-bit ARM (armhf), the Debian packages (the plugin, the
+# renderer and the debug symbols of each), an archive of each packaged
+# bundle, a build record and SHA256SUMS. Every byte follows from the commit
+# and the date of debian/changelog's last entry, wherever the checkout and
+# WORK lie. lintian must report no tag on the source package and the
+# .changes files but those that only an upload can clear (lintian_allowed).
 # ROOTS holds root-ARCH for each but the machine's own, filled by
 # cmake/debian_root.sh with Debian's own lilv and libsndfile for ARCH,
 # which are not installed: a cross build finds them through a pkg-config
@@ -13,11 +16,16 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dist=$1 work=$2 roots=$3
-version=$(sed -n 's/^project(span_map VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
-debian_version=$(dpkg-parsechangelog -l "$root/debian/changelog" -SVersion)
+# The release is of the commit: what the work tree adds is not in it.
+git() { command git -C "$root" -c core.quotepath=off -c tar.umask=022 "$@"; }
+committed() { git show "HEAD:$1"; }
+version=$(committed CMakeLists.txt | sed -n 's/^project(span_map VERSION \([0-9.]*\).*/\1/p')
+debian_version=$(committed debian/changelog | dpkg-parsechangelog -l - -SVersion)
 [ "${debian_version%-*}" = "$version" ] ||
     { echo "release: debian/changelog is at $debian_version, CMakeLists.txt at $version" >&2; exit 1; }
-export SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l "$root/debian/changelog" -STimestamp)
+[ -z "$(git status --porcelain --untracked-files=no)" ] ||
+    echo "release: the release is of HEAD; the uncommitted changes are not in it" >&2
+export SOURCE_DATE_EPOCH=$(committed debian/changelog | dpkg-parsechangelog -l - -STimestamp)
 export TZ=UTC LC_ALL=C.UTF-8
 umask 022
 rm -rf "$dist" "$work"
@@ -25,15 +33,40 @@ mkdir -p "$dist" "$work"
 dist=$(cd "$dist" && pwd)
 work=$(cd "$work" && pwd)
 roots=$(cd "$roots" && pwd)
+orig=span-map_$version.orig.tar.xz
+dsc=span-map_$debian_version.dsc
 
-# source_tree ARCH: the checkout's files, as git lists them, in a tree of their
-# own, where dpkg-buildpackage writes its build and, beside it, its packages.
-# Their times are the release's, as those of every file built later are.
+# q WORD: WORD quoted for the shells that run each build step, whatever
+# blanks and quotes its path holds.
+q() {
+    printf %q "$1"
+}
+
+# source_package: the upstream tarball, the commit less debian/, and the
+# Debian source package made from it with the commit's debian/, into DIST.
+# git archive gives every file the commit's time and fixed modes.
+source_package() {
+    local tree=$work/source/span-map-$version
+    git archive --format=tar --prefix="span-map-$version/" HEAD -- . ':(exclude)debian' |
+        xz -6 -T1 -c >"$dist/$orig"
+    mkdir -p "$work/source"
+    tar -xJf "$dist/$orig" -C "$work/source"
+    git archive --format=tar HEAD -- debian | tar -xf - -C "$tree"
+    cp "$dist/$orig" "$work/source/"
+    (cd "$work/source" && dpkg-source -b "span-map-$version" &&
+        cd "span-map-$version" && dpkg-genchanges -S -DDistribution=unstable \
+            -O"../span-map_${debian_version}_source.changes") >"$work/source.log" 2>&1 ||
+        { cat "$work/source.log"; return 1; }
+    cp "$work/source/$dsc" "$work/source/span-map_$debian_version.debian.tar.xz" "$dist/"
+}
+
+# source_tree ARCH: the source package unpacked, as a user unpacks it, where
+# dpkg-buildpackage writes its build and, beside it, its packages.
 source_tree() {
     local tree=$work/$1/span-map-$version
-    mkdir -p "$tree"
-    (cd "$root" && git ls-files -z -co --exclude-standard | tar --null -T - -cf -) | tar -xf - -C "$tree"
-    find "$tree" -exec touch --no-dereference --date="@$SOURCE_DATE_EPOCH" {} +
+    mkdir -p "$work/$1"
+    dpkg-source -x "$dist/$dsc" "$tree" >"$work/$1-unpack.log" 2>&1 ||
+        { cat "$work/$1-unpack.log" >&2; return 1; }
     echo "$tree"
 }
 
@@ -92,10 +125,10 @@ packages() {
         local physical
         physical=$(cd "$roots/root-$arch" && pwd -P)
         (cd "$tree" &&
-            DEB_CXXFLAGS_APPEND="'-ffile-prefix-map=$roots/root-$arch=' '-ffile-prefix-map=$physical='" \
-            SPAN_MAP_CONFIGURE="'-DPKG_CONFIG_EXECUTABLE=$(cross_pkg_config "$arch" "$2" "$libdir")'" \
-            SPAN_MAP_SHLIBDEPS="'-S$work/libraries-$arch'" \
-            DEB_LDFLAGS_APPEND="'-Wl,-rpath-link,$libdir'" \
+            DEB_CXXFLAGS_APPEND="$(q "-ffile-prefix-map=$roots/root-$arch=") $(q "-ffile-prefix-map=$physical=")" \
+            SPAN_MAP_CONFIGURE=$(q "-DPKG_CONFIG_EXECUTABLE=$(cross_pkg_config "$arch" "$2" "$libdir")") \
+            SPAN_MAP_SHLIBDEPS=$(q "-S$work/libraries-$arch") \
+            DEB_LDFLAGS_APPEND=$(q "-Wl,-rpath-link,$libdir") \
             CC=$2-gcc CXX=$2-g++ dpkg-buildpackage -us -uc -b -d -a"$arch" -Pcross,nocheck) >"$work/$arch.log" 2>&1 ||
             { cat "$work/$arch.log"; return 1; }
     fi
@@ -116,8 +149,9 @@ archive() {
     mkdir -p "$tree" "$work/unpacked-$1"
     dpkg-deb -x "$dist/span-map-lv2_${debian_version}_$1.deb" "$work/unpacked-$1"
     cp -r "$work/unpacked-$1/usr/lib/lv2/span_map.lv2" "$tree/"
-    cp "$root/README.md" "$root/LICENSE" "$tree/span_map.lv2/"
-    cp -r "$root/docs" "$tree/span_map.lv2/"
+    local source=$work/source/span-map-$version
+    cp "$source/README.md" "$source/LICENSE" "$tree/span_map.lv2/"
+    cp -r "$source/docs" "$source/examples" "$tree/span_map.lv2/"
     pack "$tree" "$dist/span_map-$version-linux-$2.tar.gz"
 }
 
@@ -128,21 +162,35 @@ release() {
     archive "$1" "$3"
 }
 
+# lintian_allowed: the tags that may stay: the bug that asks for the
+# package, which only an upload can close, and the one that this machine's
+# release's lintian gives for its own age (cmake/debian_releases).
+lintian_allowed() {
+    echo new-package-should-close-itp-bug
+    local codename
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    grep -v '^#' "$root/cmake/debian_releases" | awk -v c="$codename" '$1 == c && $6 != "-" {print $6}'
+}
+
+source_package
 release amd64 x86_64-linux-gnu x86_64 x86-64
 release arm64 aarch64-linux-gnu aarch64 AArch64
 release armhf arm-linux-gnueabihf armhf "32-bit ARM (armhf)"
 
-echo "==> lintian"
+echo "==> lintian on the source package and each .changes"
 # lintian leaves its caches behind in TMPDIR.
 mkdir -p "$work/tmp"
-TMPDIR=$work/tmp lintian --pedantic --tag-display-limit 0 "$dist"/*.deb | tee "$work/lintian.txt"
-if grep -q '^[EW]: ' "$work/lintian.txt"; then
-    echo "release: lintian reports errors or warnings" >&2
+TMPDIR=$work/tmp lintian -EIL +pedantic --tag-display-limit 0 "$work"/source/*.changes "$work"/*/*.changes |
+    tee "$work/lintian.txt"
+awk '/^[EWIPX]: / {sub(/ .*/, "", $3); print $3}' "$work/lintian.txt" | sort -u |
+    { grep -vxF -f <(lintian_allowed) || true; } >"$work/lintian-refused.txt"
+if [ -s "$work/lintian-refused.txt" ]; then
+    echo "release: lintian reports tags that must not stay: $(tr '\n' ' ' <"$work/lintian-refused.txt")" >&2
     exit 1
 fi
 
 . "$root/cmake/build_record.sh"
 build_record >"$dist/span_map-$version.build-record"
-(cd "$dist" && sha256sum -- *.tar.gz *.deb *.build-record >SHA256SUMS)
+(cd "$dist" && sha256sum -- *.orig.tar.xz *.dsc *.debian.tar.xz *.tar.gz *.deb *.build-record >SHA256SUMS)
 echo "==> $dist"
 (cd "$dist" && ls -l --time-style=+ -- * | awk '{print $5, $NF}' && cat SHA256SUMS)
