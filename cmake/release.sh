@@ -162,11 +162,15 @@ release() {
     archive "$1" "$3"
 }
 
-# lintian_allowed: the tags that may stay: the bug that asks for the
-# package, which only an upload can close, and the one that this machine's
-# release's lintian gives for its own age (cmake/debian_releases).
+# lintian_allowed: the tags that may stay until a maintainer acts: the bug
+# that asks for the package, which only an upload can close (named so by
+# Debian 13's lintian, and by Debian 12's for each binary package), the
+# signature of the upstream tarballs, which needs the upstream's key, the
+# public repository, which the project has not named yet, and the one that this machine's release's lintian gives for its own age
+# (cmake/debian_releases).
 lintian_allowed() {
-    echo new-package-should-close-itp-bug
+    printf '%s\n' new-package-should-close-itp-bug initial-upload-closes-no-bugs \
+        debian-watch-does-not-check-openpgp-signature upstream-metadata-missing-repository
     local codename
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     grep -v '^#' "$root/cmake/debian_releases" | awk -v c="$codename" '$1 == c && $6 != "-" {print $6}'
@@ -182,7 +186,7 @@ echo "==> lintian on the source package and each .changes"
 mkdir -p "$work/tmp"
 TMPDIR=$work/tmp lintian -EIL +pedantic --tag-display-limit 0 "$work"/source/*.changes "$work"/*/*.changes |
     tee "$work/lintian.txt"
-awk '/^[EWIPX]: / {sub(/ .*/, "", $3); print $3}' "$work/lintian.txt" | sort -u |
+sed -n 's/^[EWIPXO]: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.txt" | sort -u |
     { grep -vxF -f <(lintian_allowed) || true; } >"$work/lintian-refused.txt"
 if [ -s "$work/lintian-refused.txt" ]; then
     echo "release: lintian reports tags that must not stay: $(tr '\n' ' ' <"$work/lintian-refused.txt")" >&2
