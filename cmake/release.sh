@@ -162,15 +162,10 @@ release() {
     archive "$1" "$3"
 }
 
-# lintian_allowed: the tags that may stay until a maintainer acts: the bug
-# that asks for the package, which only an upload can close (named so by
-# Debian 13's lintian, and by Debian 12's for each binary package), the
-# signature of the upstream tarballs, which needs the upstream's key, the
-# public repository, which the project has not named yet, and the one that this machine's release's lintian gives for its own age
-# (cmake/debian_releases).
+# lintian_allowed: the tags that may stay (cmake/lintian_allowed), and the
+# one that this machine's release's lintian gives for its age.
 lintian_allowed() {
-    printf '%s\n' new-package-should-close-itp-bug initial-upload-closes-no-bugs \
-        debian-watch-does-not-check-openpgp-signature upstream-metadata-missing-repository
+    grep -v '^#' "$root/cmake/lintian_allowed"
     local codename
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     grep -v '^#' "$root/cmake/debian_releases" | awk -v c="$codename" '$1 == c && $6 != "-" {print $6}'
