@@ -105,7 +105,7 @@ status=0
 rebuild >"$work/rebuild.log" 2>&1 || status=$?
 wait "$tests_pid" || { cat "$work/autopkgtest.log"; fail "autopkgtest failed in Debian $version"; }
 [ "$status" -eq 0 ] || { tail -n 40 "$work/rebuild.log"; fail "the rebuild from the .dsc failed in Debian $version"; }
-sed -n '/^@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$work/autopkgtest.log"
+sed -n '/@@@@@@@@@@@@@@@@@@@@ summary/,$p' "$work/autopkgtest.log"
 grep -q '^lilv-finds-plugin *PASS' "$work/autopkgtest.log" || fail "autopkgtest ran no lilv-finds-plugin"
 
 # listing DEB DIR: each file's path and mode, and for all but the compiled
