@@ -10,8 +10,12 @@
 
 namespace span_map_render {
 
-// Prints "span_map_render: MESSAGE" on one line, removes any temporary
-// output and exits with status.
+// What fail() does before it prints: the main program's, which removes any
+// temporary output and ends a progress line.
+void on_failure(void (*cleanup)());
+
+// Runs that, prints "span_map_render: MESSAGE" on one line and exits with
+// status.
 [[noreturn]] void fail(int status, const std::string& message);
 
 // The message on one line, whatever names or values it quotes.

@@ -191,6 +191,12 @@ Options parse(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    on_failure([] {
+        remove_temporary_file();
+        if (progress_showing) {
+            std::fputc('\n', stderr);
+        }
+    });
     Options o = parse(argc, argv);
     std::vector<Input> inputs;
     for (int p = 0; p < port_count; ++p) {
@@ -236,32 +242,3 @@ int main(int argc, char** argv)
     }
     return 0;
 }
-
-namespace span_map_render {
-
-std::string one_line(const std::string& message)
-{
-    std::string line;
-    for (const char c : message) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            const char hex[] = "0123456789abcdef";
-            line += c == '\n' ? std::string("\\n")
-                               : std::string("\\x") + hex[(c >> 4) & 0xf] + hex[c & 0xf];
-        } else {
-            line += c;
-        }
-    }
-    return line;
-}
-
-[[noreturn]] void fail(int status, const std::string& message)
-{
-    remove_temporary_file();
-    if (progress_showing) {
-        std::fputc('\n', stderr);
-    }
-    std::fprintf(stderr, "span_map_render: %s\n", one_line(message).c_str());
-    std::exit(status);
-}
-
-} // namespace span_map_render
