@@ -91,15 +91,16 @@ libraries() {
 
 # cross_pkg_config ARCH TRIPLET LIBDIR: a TRIPLET-pkg-config for the root of
 # ARCH, whose libraries are in LIBDIR, each .pc file's prefix moved into it,
-# blanks escaped as pkg-config's output must have them (pkgconf mangles a
-# PKG_CONFIG_SYSROOT_DIR that holds one).
+# blanks, quotes and the like escaped as pkg-config's output must have them
+# for CMake, which splits it as a shell would (pkgconf mangles a
+# PKG_CONFIG_SYSROOT_DIR that holds a blank).
 cross_pkg_config() {
     local debian_root=$roots/root-$1
     mkdir -p "$work/bin-$1"
     cat >"$work/bin-$1/$2-pkg-config" <<EOF
 #!/bin/sh
 PKG_CONFIG_LIBDIR=$(printf %q "$3/pkgconfig:$debian_root/usr/share/pkgconfig") \\
-    exec pkg-config $(printf %q "--define-variable=prefix=${debian_root// /\\ }/usr") "\$@"
+    exec pkg-config $(printf %q "--define-variable=prefix=$(printf %q "$debian_root")/usr") "\$@"
 EOF
     chmod +x "$work/bin-$1/$2-pkg-config"
     echo "$work/bin-$1/$2-pkg-config"
