@@ -65,7 +65,13 @@ inside() {
 
 echo "==> a fresh Debian $version ($codename) root"
 roots+=("$work/base")
-debootstrap --variant=minbase "$codename" "$work/base" "$uri" >"$work/debootstrap.log" 2>&1 ||
+# debootstrap cannot chroot into a path with a blank: it is given one of
+# its own, a link in /tmp, which goes as the test ends.
+mkdir "$work/base"
+link=$(mktemp -d /tmp/span_map_fresh_debian.XXXXXX)
+roots+=("$link")
+ln -s "$work/base" "$link/root"
+debootstrap --variant=minbase "$codename" "$link/root" "$uri" >"$work/debootstrap.log" 2>&1 ||
     skip "the archive could not serve a Debian $version root: $(tail -n 1 "$work/debootstrap.log" | sed -E 's#[a-z]+://[^ ]*##g')"
 cp /etc/resolv.conf "$work/base/etc/resolv.conf"
 inside "$work/base" apt-get -q update >"$work/update.log" 2>&1 || fail "apt-get update: $(tail -n 1 "$work/update.log")"
