@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The release's source package on a fresh root of the newest Debian release
-# in cmake/debian_releases, as Debian's own machines take it:
+# in cmake/debian/debian_releases, as Debian's own machines take it:
 #   - autopkgtest runs debian/tests on the release's packages for this
 #     machine, in a root that holds nothing but autopkgtest and what each
 #     test names;
@@ -10,7 +10,7 @@
 #     modes, the same bytes but in the compiled objects, which that
 #     release's compiler makes;
 #   - that release's lintian reports on the source package and the rebuilt
-#     packages no tag but those cmake/lintian_allowed names.
+#     packages no tag but those cmake/debian/lintian_allowed names.
 # Needs root, for debootstrap and chroot, and the archive; skips without.
 # Usage: fresh_debian_test.sh DIST WORK
 set -euo pipefail
@@ -28,7 +28,7 @@ fail() {
 }
 [ "$(id -u)" -eq 0 ] || skip "not root: a fresh Debian root needs debootstrap and chroot"
 command -v debootstrap >/dev/null || skip "debootstrap is not installed"
-read -r codename version _ <<<"$(grep -v '^#' "$project/cmake/debian_releases" | tail -n 1)"
+read -r codename version _ <<<"$(grep -v '^#' "$project/cmake/debian/debian_releases" | tail -n 1)"
 own=$(. /etc/os-release && echo "$VERSION_CODENAME")
 uri=$(apt-get indextargets --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' 'Identifier: Packages' |
     awk -v r="$own" '$1 == r && $2 == "main" {print $3; exit}')
@@ -144,6 +144,6 @@ inside "$work/build" apt-get -q -y --no-install-recommends install lintian >"$wo
 inside "$work/build" sh -c 'cd /srv && lintian -EIL +pedantic --tag-display-limit 0 *.dsc *.changes' |
     tee "$work/lintian.txt"
 refused=$(sed -n 's/^[EWIPXO]: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.txt" | sort -u |
-    { grep -vxF -f <(grep -v '^#' "$project/cmake/lintian_allowed") || true; })
+    { grep -vxF -f <(grep -v '^#' "$project/cmake/debian/lintian_allowed") || true; })
 [ -z "$refused" ] || fail "Debian $version's lintian reports tags that must not stay: $refused"
 echo "Debian $version's lintian: no tag on the source package and the rebuilt packages but those allowed"

@@ -13,10 +13,10 @@
 #     scratch root, are found by lilv and render; the other renderers, under
 #     qemu in ROOTS/root-ARCH, render the same bytes through their packages'
 #     plugins and through their archives'. Each object needs no symbol
-#     version newer than the oldest release in cmake/debian_releases
+#     version newer than the oldest release in cmake/debian/debian_releases
 #     provides, and each architecture's packages' Depends can be met from
 #     each release's package index in ROOTS/index-CODENAME-ARCH
-#     (cmake/debian_index.sh).
+#     (cmake/debian/debian_index.sh).
 #   release_test.sh reproducible DIST DIST2
 #     two releases, built on file systems of two kinds (each named in the
 #     file filesystem beside it), are byte for byte the same, and SHA256SUMS
@@ -28,8 +28,8 @@
 #     a renderer that needs strlcpy@GLIBC_2.38 fails the symbol check, named.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../cmake/private_apt.sh"
-releases=$(grep -v '^#' "$here/../cmake/debian_releases")
+. "$here/../cmake/debian/private_apt.sh"
+releases=$(grep -v '^#' "$here/../cmake/debian/debian_releases")
 # The oldest release, and the newest symbol versions it provides.
 read -r oldest oldest_version _ _ _ _ limits <<<"$(head -n 1 <<<"$releases")"
 work=$(mktemp -d)

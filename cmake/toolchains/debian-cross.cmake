@@ -3,7 +3,7 @@
 # Each sets SPAN_MAP_TRIPLET, CMAKE_SYSTEM_PROCESSOR and SPAN_MAP_QEMU_NAME
 # (and SPAN_MAP_MULTIARCH where Debian's library directory has another name),
 # then includes this. With SPAN_MAP_DEBIAN_ROOT, a directory that
-# cmake/debian_root.sh filled with Debian's own packages for the
+# cmake/debian/debian_root.sh filled with Debian's own packages for the
 # architecture, lilv and libsndfile are found and linked there and the tests
 # run in it.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -9,12 +9,12 @@
 # WORK lie. lintian must report no tag on the source package and the
 # .changes files but those that only an upload can clear (lintian_allowed).
 # ROOTS holds root-ARCH for each but the machine's own, filled by
-# cmake/debian_root.sh with Debian's own lilv and libsndfile for ARCH,
+# cmake/debian/debian_root.sh with Debian's own lilv and libsndfile for ARCH,
 # which are not installed: a cross build finds them through a pkg-config
 # for the root, as Debian's own cross builds do through TRIPLET-pkg-config.
 # Usage: release.sh DIST WORK ROOTS
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "$0")/../.." && pwd)
 dist=$1 work=$2 roots=$3
 # The release is of the commit: what the work tree adds is not in it.
 git() { command git -C "$root" -c core.quotepath=off -c tar.umask=022 "$@"; }
@@ -163,13 +163,13 @@ release() {
     archive "$1" "$3"
 }
 
-# lintian_allowed: the tags that may stay (cmake/lintian_allowed), and the
+# lintian_allowed: the tags that may stay (cmake/debian/lintian_allowed), and the
 # one that this machine's release's lintian gives for its age.
 lintian_allowed() {
-    grep -v '^#' "$root/cmake/lintian_allowed"
+    grep -v '^#' "$root/cmake/debian/lintian_allowed"
     local codename
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    grep -v '^#' "$root/cmake/debian_releases" | awk -v c="$codename" '$1 == c && $6 != "-" {print $6}'
+    grep -v '^#' "$root/cmake/debian/debian_releases" | awk -v c="$codename" '$1 == c && $6 != "-" {print $6}'
 }
 
 source_package
@@ -189,7 +189,7 @@ if [ -s "$work/lintian-refused.txt" ]; then
     exit 1
 fi
 
-. "$root/cmake/build_record.sh"
+. "$root/cmake/debian/build_record.sh"
 build_record >"$dist/span_map-$version.build-record"
 (cd "$dist" && sha256sum -- *.orig.tar.xz *.dsc *.debian.tar.xz *.tar.gz *.deb *.build-record >SHA256SUMS)
 echo "==> $dist"

@@ -2,7 +2,7 @@
 # Fetches Debian CODENAME's package index for architecture ARCH into DIR, an
 # apt state of its own, from the archive this machine's own release comes
 # from, so that a package's Depends can be tried against that release with
-# the apt that private_apt DIR ARCH (cmake/private_apt.sh) sets.
+# the apt that private_apt DIR ARCH (cmake/debian/private_apt.sh) sets.
 # If the index cannot be had, the one line that says why goes to stderr and
 # to DIR/failed.
 # Usage: debian_index.sh CODENAME ARCH DIR

@@ -1,4 +1,4 @@
-# The build record of a release, sourced by cmake/release.sh: the machine
+# The build record of a release, sourced by cmake/debian/release.sh: the machine
 # and the exact versions that made its bytes, with their checksums. Not a
 # Debian .buildinfo: one record covers the three architectures, the cross
 # builds' roots included, and holds nothing that differs between two builds.
