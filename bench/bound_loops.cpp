@@ -130,7 +130,7 @@ struct Arithmetic;
     extern "C" void bound_steps_memory_##unit(const float* const*, uint64_t);     \
     extern "C" void bound_steps_division_##unit(const float* const*, uint64_t);
 BOUND_STEPS_FOR(avx512)
-BOUND_STEPS_FOR(avx2)
+BOUND_STEPS_FOR(avx)
 BOUND_STEPS_FOR(sse2)
 
 namespace {
@@ -169,14 +169,14 @@ __attribute__((always_inline)) inline void bound(const float* const ports[6], ui
 } // namespace
 
 BOUNDS_FOR(avx512, 16, __attribute__((target("avx512f"), noinline)))
-BOUNDS_FOR(avx2, 8, __attribute__((target("avx2"), noinline)))
+BOUNDS_FOR(avx, 8, __attribute__((target("avx"), noinline)))
 BOUNDS_FOR(sse2, 4, __attribute__((noinline)))
 
 BoundLoops bound_loops(int lanes)
 {
     switch (lanes) {
     case 16: return {"AVX-512", 16, arithmetic_avx512, memory_avx512, division_avx512};
-    case 8: return {"AVX2", 8, arithmetic_avx2, memory_avx2, division_avx2};
+    case 8: return {"AVX", 8, arithmetic_avx, memory_avx, division_avx};
     case 4: return {"SSE2", 4, arithmetic_sse2, memory_sse2, division_sse2};
     default: return {};
     }

@@ -4,9 +4,10 @@
 //
 //   void bound_steps_arithmetic_avx512(const float* const ports[6], uint64_t count);
 //
-// and likewise memory and division, for avx2 and sse2 too. The ports are the
+// and likewise memory and division, for avx and sse2 too. The ports are the
 // five inputs and the output, in port order.
 
+#include "../src/asm_x86.inc"
 #include "../src/map_x86.inc"
 
 // The memory traffic alone: vector n's five loads and its store, in
@@ -74,13 +75,12 @@
 .endm
 
 steps_function bound_steps_memory_sse2, 16, bound_memory, , memory_one
-steps_function bound_steps_memory_avx2, 32, bound_memory, , memory_one
+steps_function bound_steps_memory_avx, 32, bound_memory, , memory_one
 steps_function bound_steps_memory_avx512, 64, bound_memory, , memory_one
 steps_function bound_steps_division_sse2, 16, bound_division, , division_one
-steps_function bound_steps_division_avx2, 32, bound_division, , division_one
+steps_function bound_steps_division_avx, 32, bound_division, , division_one
 steps_function bound_steps_division_avx512, 64, bound_division, , division_one
 steps_function bound_steps_arithmetic_sse2, 16, bound_arithmetic, bound_values, arithmetic_one
-steps_function bound_steps_arithmetic_avx2, 32, bound_arithmetic, bound_values, arithmetic_one
+steps_function bound_steps_arithmetic_avx, 32, bound_arithmetic, bound_values, arithmetic_one
 steps_function bound_steps_arithmetic_avx512, 64, bound_arithmetic, bound_values, arithmetic_one
 
-.section .note.GNU-stack, "", @progbits

@@ -43,31 +43,32 @@ version() {
 }
 
 # The cores, each with the variant the plugin takes there (the widest unit
-# it has: AVX-512F, else AVX2, else SSE2; AVX2 on the Intel cores whose
+# it has: AVX-512F, else AVX, else SSE2; AVX on the Intel cores whose
 # 512-bit code slows the whole core, shown beside the AVX-512 it forgoes);
-# Jaguar has AVX but not AVX2.
-x86_cores=(znver2:avx2 znver3:avx2 znver4:avx512 skylake:avx2 skylake-avx512:avx2
-    skylake-avx512:avx512:forgone icelake-server:avx2 icelake-server:avx512:forgone alderlake:avx2
-    sapphirerapids:avx512 goldmont:sse2 btver2:sse2)
+# Jaguar has AVX but not AVX2, Goldmont neither.
+x86_cores=(znver2:avx znver3:avx znver4:avx512 skylake:avx skylake-avx512:avx
+    skylake-avx512:avx512:forgone icelake-server:avx icelake-server:avx512:forgone alderlake:avx
+    sapphirerapids:avx512 goldmont:sse2 btver2:avx)
 declare -A x86_names=([znver2]="Zen 2" [znver3]="Zen 3" [znver4]="Zen 4" [skylake]=Skylake
     [skylake-avx512]="Skylake-SP" [icelake-server]="Ice Lake server" [alderlake]="Alder Lake P"
     [sapphirerapids]="Sapphire Rapids" [goldmont]=Goldmont [btver2]=Jaguar)
-declare -A x86_symbols=([avx512]="span_map_steps_avx512 _ZN12_GLOBAL__N_110run_avx512EPvj"
-    [avx2]="span_map_steps_avx2 _ZN12_GLOBAL__N_18run_avx2EPvj"
-    [sse2]="span_map_steps_sse2 _ZN12_GLOBAL__N_18run_sse2EPvj")
-aarch64_symbols="span_map_pipelined _ZN12_GLOBAL__N_13runEPvj"
+# Each variant's functions, by the symbol names the object gives them.
+x86_symbols() {
+    echo "span_map_steps_$1 span_map_run_$1"
+}
+aarch64_symbols="span_map_pipelined span_map_run"
 
 x86_64() {
     local dir=$1 portable=${2:-} objdump=x86_64-linux-gnu-objdump so bounds unit core name forgone
     so=$dir/lv2/span_map.lv2/span_map.so
     bounds=$(find "$dir/bench" -name 'bound_x86.S.o' | head -n 1)
     declare -A samples
-    for unit in avx512 avx2 sse2; do
-        samples[run-$unit]=$(loop $objdump "$so" "${x86_symbols[$unit]}" "$work/run-$unit.s")
+    for unit in avx512 avx sse2; do
+        samples[run-$unit]=$(loop $objdump "$so" "$(x86_symbols "$unit")" "$work/run-$unit.s")
         samples[arithmetic-$unit]=$(loop $objdump "$bounds" "bound_steps_arithmetic_$unit" "$work/arithmetic-$unit.s")
         samples[memory-$unit]=$(loop $objdump "$bounds" "bound_steps_memory_$unit" "$work/memory-$unit.s")
         [ -z "$portable" ] || samples[c-$unit]=$(loop $objdump "$portable/lv2/span_map.lv2/span_map.so" \
-            "${x86_symbols[$unit]}" "$work/c-$unit.s")
+            "$(x86_symbols "$unit")" "$work/c-$unit.s")
     done
     echo "llvm-mca $(version), $iterations iterations of each steady-state loop; Zen 5 is left out:"
     echo "llvm-mca $(version) models it as Zen 4"

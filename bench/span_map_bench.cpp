@@ -90,7 +90,7 @@ Buffers& buffers()
 }
 
 // The variant of run() measured: the one the descriptor gives this CPU, or
-// on x86-64 the one SPAN_MAP_BENCH_VARIANT names (avx512, avx2 or sse2),
+// on x86-64 the one SPAN_MAP_BENCH_VARIANT names (avx512, avx or sse2),
 // found in the object's symbol table as the tests find it.
 const char* variant()
 {
@@ -102,7 +102,7 @@ int variant_lanes()
 {
 #if defined(__x86_64__)
     const std::string name = variant() ? variant() : "";
-    return name == "avx512" ? 16 : name == "avx2" ? 8 : name == "sse2" ? 4 : widest_x86_lanes();
+    return name == "avx512" ? 16 : name == "avx" ? 8 : name == "sse2" ? 4 : x86_lanes(widest_x86_unit());
 #else
     return 4;
 #endif

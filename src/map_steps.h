@@ -62,7 +62,7 @@ map_few(const float* in_min, const float* in_max, const float* out_min,
 
 // Several samples at a time, each lane still taking the same six steps. The
 // vector types are generic: the compiler lowers them to the registers of the
-// target (SSE2, AVX2, AVX-512, NEON).
+// target (SSE2, AVX, AVX-512, NEON).
 template <int lanes>
 struct Lanes {
     typedef float type __attribute__((vector_size(lanes * sizeof(float))));
@@ -135,7 +135,7 @@ __attribute__((always_inline)) inline void map_whole_steps(const SpanMap& ports,
         if constexpr (wide == 16) {
             span_map_steps_avx512(&ports, count);
         } else if constexpr (wide == 8) {
-            span_map_steps_avx2(&ports, count);
+            span_map_steps_avx(&ports, count);
         } else {
             span_map_steps_sse2(&ports, count);
         }
@@ -162,8 +162,9 @@ map_rest(const float* in_min, const float* in_max, const float* out_min,
         count -= n;
     };
 #if defined(__aarch64__) && !defined(SPAN_MAP_PORTABLE_STEPS)
-    // At most one whole step of 16 is left after the pipelined loop, so that
-    // loop is the code's one loop of full steps.
+    // The pipelined loop leaves fewer than 16 samples, and a block too short
+    // for it (below 32) holds at most one step of 16: one step here, not a
+    // loop, so the pipelined loop is the code's one loop of full steps.
     if (wide == 16 && count >= 16) {
         Lanes<16>::map(in_min, in_max, out_min, out_max, input, output);
         step(16);

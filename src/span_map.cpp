@@ -143,43 +143,41 @@ constexpr LV2_Descriptor descriptor_with(void (*run)(LV2_Handle, uint32_t))
 // One variant per vector unit, each at its own register width, and one
 // descriptor for each: the host gets the one for the widest unit the CPU
 // has, so no run() call dispatches. Each starts a cache line: a block of one
-// sample costs a tenth more when the short path straddles one. A build that
-// tests the variants' logic compiles each for the machine's own unit.
+// sample costs a tenth more when the short path straddles one. Each has a
+// symbol name of its own, span_map_run_UNIT, by which the tests and the
+// bench find it. A build that tests the variants' logic compiles each for
+// the machine's own unit.
 #if defined(SPAN_MAP_VARIANT_LOGIC)
 #define SPAN_MAP_UNIT(name)
 #else
 #define SPAN_MAP_UNIT(name) target(name),
 #endif
-__attribute__((SPAN_MAP_UNIT("avx512f") aligned(64))) void run_avx512(LV2_Handle instance,
-                                                                      uint32_t sample_count)
-{
-    run_with<16>(instance, sample_count);
-}
-__attribute__((SPAN_MAP_UNIT("avx2") aligned(64))) void run_avx2(LV2_Handle instance,
-                                                                 uint32_t sample_count)
-{
-    run_with<8>(instance, sample_count);
-}
-__attribute__((aligned(64))) void run_sse2(LV2_Handle instance, uint32_t sample_count)
-{
-    run_with<4>(instance, sample_count);
-}
+#define SPAN_MAP_VARIANT(unit, target_attribute)                                                   \
+    void run_##unit(LV2_Handle, uint32_t) __asm__("span_map_run_" #unit);                         \
+    __attribute__((target_attribute aligned(64))) void run_##unit(LV2_Handle instance,            \
+                                                                 uint32_t sample_count)           \
+    {                                                                                              \
+        run_with<x86_lanes(X86Unit::unit)>(instance, sample_count);                               \
+    }                                                                                              \
+    constexpr LV2_Descriptor descriptor_##unit = descriptor_with(run_##unit);
 
-constexpr LV2_Descriptor descriptor_avx512 = descriptor_with(run_avx512);
-constexpr LV2_Descriptor descriptor_avx2 = descriptor_with(run_avx2);
-constexpr LV2_Descriptor descriptor_sse2 = descriptor_with(run_sse2);
+SPAN_MAP_VARIANT(avx512, SPAN_MAP_UNIT("avx512f"))
+SPAN_MAP_VARIANT(avx, SPAN_MAP_UNIT("avx"))
+SPAN_MAP_VARIANT(sse2, )
 
 const LV2_Descriptor* descriptor()
 {
-    switch (widest_x86_lanes()) {
-    case 16: return &descriptor_avx512;
-    case 8: return &descriptor_avx2;
-    default: return &descriptor_sse2;
+    switch (widest_x86_unit()) {
+    case X86Unit::avx512: return &descriptor_avx512;
+    case X86Unit::avx: return &descriptor_avx;
+    case X86Unit::sse2: break;
     }
+    return &descriptor_sse2;
 }
 #else
 // NEON and other units: four registers' worth per step hides the latency
 // of the division.
+void run(LV2_Handle, uint32_t) __asm__("span_map_run");
 void run(LV2_Handle instance, uint32_t sample_count)
 {
     run_with<16>(instance, sample_count);

@@ -1,7 +1,8 @@
 // The widest vector unit that both this x86-64 CPU and its operating system
 // support, read with CPUID and XGETBV, less AVX-512 where it slows the host.
-// Asked once, by lv2_descriptor, so that the loader needs no resolver and
-// no run() call dispatches.
+// Asked by lv2_descriptor, at each call (a host makes one or two as it loads
+// the object), so that the loader needs no resolver and no run() call
+// dispatches.
 #pragma once
 
 #include <cpuid.h>
@@ -12,7 +13,7 @@ namespace {
 
 // Intel cores whose 512-bit floating-point code lowers the clock of the
 // whole core for milliseconds after it ends, so that the host and every
-// other plugin on that thread run slower: the AVX2 variant runs there. The
+// other plugin on that thread run slower: the AVX variant runs there. The
 // models Linux keeps off 512-bit code for the same reason
 // (zmm_exclusion_list); Rocket Lake, Sapphire Rapids and later, and AMD's
 // Zen 4 and Zen 5, are not among them.
@@ -43,12 +44,21 @@ inline bool zmm_slows_the_core(uint32_t signature)
     return false;
 }
 
-// Lanes of 32-bit floats in one register: 16 (AVX-512), 8 (AVX2) or 4 (SSE2).
-inline int widest_x86_lanes()
+// The units a variant of run() is built for, each named for the
+// instructions its code needs.
+enum class X86Unit { sse2, avx, avx512 };
+
+// Lanes of 32-bit floats in one of the unit's registers.
+constexpr int x86_lanes(X86Unit unit)
+{
+    return unit == X86Unit::avx512 ? 16 : unit == X86Unit::avx ? 8 : 4;
+}
+
+inline X86Unit widest_x86_unit()
 {
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & bit_OSXSAVE) || !(c & bit_AVX)) {
-        return 4;
+        return X86Unit::sse2;
     }
     const uint32_t signature = a;
     // Which register states the system saves on a switch: a unit whose
@@ -56,15 +66,14 @@ inline int widest_x86_lanes()
     uint32_t xcr0_lo, xcr0_hi;
     __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
     constexpr uint32_t sse_avx = 0x6, opmask_zmm = 0xe0;
-    if ((xcr0_lo & sse_avx) != sse_avx || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
-        return 4;
+    if ((xcr0_lo & sse_avx) != sse_avx) {
+        return X86Unit::sse2;
     }
-    const bool avx2 = (b & bit_AVX2) != 0;
-    if ((b & bit_AVX512F) && (xcr0_lo & opmask_zmm) == opmask_zmm &&
-        !(avx2 && zmm_slows_the_core(signature))) {
-        return 16;
+    if (__get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & bit_AVX512F) &&
+        (xcr0_lo & opmask_zmm) == opmask_zmm && !zmm_slows_the_core(signature)) {
+        return X86Unit::avx512;
     }
-    return avx2 ? 8 : 4;
+    return X86Unit::avx;
 }
 
 } // namespace

@@ -33,21 +33,25 @@ struct Cpu {
 };
 
 const Cpu cpus[] = {
-    {"Skylake-SP", true, 6, 0x55, true, true, true, "avx2"},
-    {"Cascade Lake", true, 6, 0x55, true, true, true, "avx2", 7},
-    {"Cooper Lake", true, 6, 0x55, true, true, true, "avx2", 11},
-    {"Ice Lake server", true, 6, 0x6a, true, true, true, "avx2"},
-    {"Ice Lake D", true, 6, 0x6c, true, true, true, "avx2"},
-    {"Ice Lake client", true, 6, 0x7e, true, true, true, "avx2"},
-    {"Tiger Lake", true, 6, 0x8c, true, true, true, "avx2"},
+    {"Skylake-SP", true, 6, 0x55, true, true, true, "avx"},
+    {"Cascade Lake", true, 6, 0x55, true, true, true, "avx", 7},
+    {"Cooper Lake", true, 6, 0x55, true, true, true, "avx", 11},
+    {"Ice Lake server", true, 6, 0x6a, true, true, true, "avx"},
+    {"Ice Lake D", true, 6, 0x6c, true, true, true, "avx"},
+    {"Ice Lake client", true, 6, 0x7e, true, true, true, "avx"},
+    {"Tiger Lake", true, 6, 0x8c, true, true, true, "avx"},
+    // Skylake-SP's family and model, but of another vendor, and of another
+    // family: only Intel's family 6 forgoes AVX-512.
+    {"AMD family 6, model 0x55", false, 6, 0x55, true, true, true, "avx512"},
+    {"Intel family 19, model 0x55", true, 0x13, 0x55, true, true, true, "avx512"},
     {"Rocket Lake", true, 6, 0xa7, true, true, true, "avx512"},
     {"Sapphire Rapids", true, 6, 0x8f, true, true, true, "avx512"},
     {"Knights Landing", true, 6, 0x57, true, true, true, "avx512"},
     {"Zen 4", false, 0x19, 0x11, true, true, true, "avx512"},
     {"Zen 5", false, 0x1a, 0x02, true, true, true, "avx512"},
-    {"Alder Lake, AVX2 only", true, 6, 0x97, true, true, false, "avx2"},
-    {"Zen 3, AVX2 only", false, 0x19, 0x01, true, true, false, "avx2"},
-    {"Sandy Bridge, AVX only", true, 6, 0x2a, true, false, false, "sse2"},
+    {"Alder Lake, AVX2 only", true, 6, 0x97, true, true, false, "avx"},
+    {"Zen 3, AVX2 only", false, 0x19, 0x01, true, true, false, "avx"},
+    {"Sandy Bridge, AVX only", true, 6, 0x2a, true, false, false, "avx"},
     {"K8, SSE2 only", false, 0xf, 0x05, false, false, false, "sse2"},
 };
 

@@ -35,11 +35,9 @@ inline const std::vector<Variant>& variants()
 {
     static const std::vector<Variant> all = {
 #if defined(__x86_64__)
-        {"avx512", "_ZN12_GLOBAL__N_110run_avx512EPvj",
-         [] { return __builtin_cpu_supports("avx512f") != 0; }},
-        {"avx2", "_ZN12_GLOBAL__N_18run_avx2EPvj",
-         [] { return __builtin_cpu_supports("avx2") != 0; }},
-        {"sse2", "_ZN12_GLOBAL__N_18run_sse2EPvj", [] { return true; }},
+        {"avx512", "span_map_run_avx512", [] { return __builtin_cpu_supports("avx512f") != 0; }},
+        {"avx", "span_map_run_avx", [] { return __builtin_cpu_supports("avx") != 0; }},
+        {"sse2", "span_map_run_sse2", [] { return true; }},
 #endif
     };
     return all;
