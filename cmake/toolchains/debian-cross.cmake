@@ -28,14 +28,16 @@ if(SPAN_MAP_DEBIAN_ROOT)
   set(libdir "${SPAN_MAP_DEBIAN_ROOT}/usr/lib/${SPAN_MAP_MULTIARCH}")
   list(APPEND CMAKE_FIND_ROOT_PATH "${SPAN_MAP_DEBIAN_ROOT}")
   set(ENV{PKG_CONFIG_LIBDIR} "${libdir}/pkgconfig:${SPAN_MAP_DEBIAN_ROOT}/usr/share/pkgconfig")
-  # Each .pc file's prefix moved into the root, with its blanks escaped as
-  # pkg-config's output must have them; pkgconf mangles a
-  # PKG_CONFIG_SYSROOT_DIR that holds one.
-  string(REPLACE " " "\\ " escaped_root "${SPAN_MAP_DEBIAN_ROOT}")
+  # Each .pc file's prefix moved into the root, and the root's library
+  # directory shown the linker, with every character of the path that a
+  # shell would take apart escaped: pkg-config's output is split as a shell
+  # splits words, and each link runs through one. (pkgconf mangles a
+  # PKG_CONFIG_SYSROOT_DIR that holds a blank.)
+  string(REGEX REPLACE "([^A-Za-z0-9_./,:=+@%^-])" "\\\\\\1" escaped_root "${SPAN_MAP_DEBIAN_ROOT}")
   set(PKG_CONFIG_ARGN "--define-variable=prefix=${escaped_root}/usr")
   # What lilv and libsndfile need in turn is found at link time there too.
-  # Quoted for the shell that runs each link: the path may hold blanks.
-  set(CMAKE_EXE_LINKER_FLAGS_INIT "'-Wl,-rpath-link,${libdir}'")
+  set(CMAKE_EXE_LINKER_FLAGS_INIT
+      "-Wl,-rpath-link,${escaped_root}/usr/lib/${SPAN_MAP_MULTIARCH}")
   # The root holds Debian's C and C++ runtimes for the architecture as well.
   set(run_root "${SPAN_MAP_DEBIAN_ROOT}")
 endif()
