@@ -4,6 +4,12 @@ set(SPAN_MAP_RENDERER AUTO CACHE STRING
     "Build span_map_render: AUTO (when lilv and libsndfile are found), ON or OFF")
 set_property(CACHE SPAN_MAP_RENDERER PROPERTY STRINGS AUTO ON OFF)
 set(SPAN_MAP_RENDERER_PACKAGES "pkg-config liblilv-dev libsndfile1-dev")
+# The renderer's defaults, the one source for its code, its help and its
+# man page.
+set(SPAN_MAP_RENDER_DEFAULT_BLOCK 512)
+set(SPAN_MAP_RENDER_DEFAULT_RATE 48000)
+set(SPAN_MAP_RENDER_DEFINITIONS SPAN_MAP_RENDER_DEFAULT_BLOCK=${SPAN_MAP_RENDER_DEFAULT_BLOCK}
+    SPAN_MAP_RENDER_DEFAULT_RATE=${SPAN_MAP_RENDER_DEFAULT_RATE})
 
 set(renderer_why "")
 # Debian's cross builds name the target's own pkg-config, TRIPLET-pkg-config,

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
+// A default as the text of the help.
+#define SPAN_MAP_TEXT_OF(value) #value
+#define SPAN_MAP_TEXT(value) SPAN_MAP_TEXT_OF(value)
+
 namespace span_map_render {
 
 const char* const port_symbols[port_count] = {"in_min", "in_max", "out_min", "out_max", "input"};
@@ -392,10 +396,12 @@ const char* const usage_text =
     "\n"
     "  -o, --output=FILE     write a 32-bit float mono WAV at the files' rate;\n"
     "                        - writes it to standard output\n"
-    "  -b, --block=N         samples per block, as a host's period (default 512)\n"
-    "  -r, --rate=HZ         sample rate when no input is a file (default 48000)\n"
-    "  -s, --seconds=S       length when no input is a file, at most 2^61 samples\n"
-    "                        (1.5 million years at 48000 Hz)\n"
+    "  -b, --block=N         samples per block, as a host's period (default " SPAN_MAP_TEXT(
+        SPAN_MAP_RENDER_DEFAULT_BLOCK) ")\n"
+    "  -r, --rate=HZ         sample rate when no input is a file (default " SPAN_MAP_TEXT(
+        SPAN_MAP_RENDER_DEFAULT_RATE) ")\n"
+    "  -s, --seconds=S       length when no input is a file (refused when one is),\n"
+    "                        at most 2^61 samples (1.5 million years at 48000 Hz)\n"
     "  -q, --quiet           no progress display, and no warning of NaN or\n"
     "                        infinite output\n"
     "  -h, --help            show this help\n"

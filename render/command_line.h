@@ -30,7 +30,7 @@ struct Source {
 struct Options {
     Source source[port_count];
     std::string output;
-    uint32_t block = 512;
+    uint32_t block = SPAN_MAP_RENDER_DEFAULT_BLOCK;
     uint32_t rate = 0;     // 0: not given
     double seconds = -1.0; // below 0: not given
     std::string seconds_text;

@@ -88,7 +88,7 @@ uint64_t agree_on_length(Options& o, const std::vector<Input>& inputs)
         if (o.seconds < 0.0) {
             fail(2, "no input is a file, so give the length with --seconds (see --help)");
         }
-        o.rate = o.rate ? o.rate : 48000;
+        o.rate = o.rate ? o.rate : SPAN_MAP_RENDER_DEFAULT_RATE;
         uint64_t frames = 0;
         if (!frames_for(o.seconds, o.rate, frames)) {
             fail(2, "--seconds " + o.seconds_text + " at " + std::to_string(o.rate) +

@@ -27,6 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +82,83 @@ TEST_F(Render, OptionsInTheUsualForms)
     const Result v = render(dir_, {"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.err, "span_map_render " SPAN_MAP_VERSION "\nCopyright (c) " SPAN_MAP_COPYRIGHT "\n");
+}
+
+namespace {
+
+// Each option, as written where it is documented, and its description.
+using Documented = std::map<std::string, std::string>;
+
+std::string collapsed(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string word, out;
+    while (in >> word) {
+        out += (out.empty() ? "" : " ") + word;
+    }
+    return out;
+}
+
+// --help's option lines, each continued by lines indented to its column.
+Documented help_options(const std::string& help)
+{
+    const std::regex option(R"(^  ((-[a-z], |    )--[a-z-]+(=[A-Z]+)?)  +(.*)$)"), more(R"(^ {24}(\S.*)$)");
+    Documented found;
+    std::string last, line;
+    std::istringstream in(help);
+    std::smatch m;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, m, option)) {
+            last = collapsed(m[1]);
+            found[last] = m[4];
+        } else if (!last.empty() && std::regex_match(line, m, more)) {
+            found[last] += " " + m[1].str();
+        } else {
+            last.clear();
+        }
+    }
+    for (auto& [name, text] : found) {
+        text = collapsed(text);
+    }
+    return found;
+}
+
+// The man page's OPTIONS: a .TP, a line of options, the lines up to the
+// next request; its fonts and escaped hyphens as plain text.
+Documented man_options(std::string roff)
+{
+    roff = std::regex_replace(roff, std::regex(R"(\\f[BIR])"), "");
+    roff = std::regex_replace(roff, std::regex(R"(\\-)"), "-");
+    Documented found;
+    std::string line, name;
+    std::istringstream in(roff);
+    bool options = false;
+    while (std::getline(in, line)) {
+        if (line.rfind(".SH", 0) == 0) {
+            options = line == ".SH OPTIONS";
+            name.clear();
+        } else if (!options) {
+        } else if (line == ".TP") {
+            std::getline(in, name);
+            found[name = collapsed(name)] = "";
+        } else if (!name.empty() && line.rfind(".", 0) != 0) {
+            found[name] = collapsed(found[name] + " " + line);
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// The help and the man page give the same options in the same words, the
+// defaults among them, which both take from the build.
+TEST_F(Render, HelpAndManPageAgree)
+{
+    const Result help = render(dir_, {"--help"});
+    ASSERT_EQ(help.status, 0) << help.err;
+    const Documented from_help = help_options(help.err);
+    ASSERT_FALSE(from_help.empty()) << help.err;
+    EXPECT_EQ(from_help, man_options(contents(SPAN_MAP_MAN_PAGE)));
 }
 
 TEST_F(Render, LeftOutInputsReadTheirDefaults)

@@ -47,7 +47,7 @@ void check_parsed(const Options& o, const Parsed& p)
         check(s.given || s.channel == 0);
     }
     uint64_t frames = 0;
-    if (o.seconds >= 0.0 && frames_for(o.seconds, o.rate ? o.rate : 48000, frames)) {
+    if (o.seconds >= 0.0 && frames_for(o.seconds, o.rate ? o.rate : SPAN_MAP_RENDER_DEFAULT_RATE, frames)) {
         check(frames <= max_frames);
     }
 }
