@@ -126,9 +126,9 @@ struct Arithmetic;
 } // namespace
 
 #define BOUND_STEPS_FOR(unit)                                                    \
-    extern "C" void bound_steps_arithmetic_##unit(const float* const*, uint64_t); \
-    extern "C" void bound_steps_memory_##unit(const float* const*, uint64_t);     \
-    extern "C" void bound_steps_division_##unit(const float* const*, uint64_t);
+    extern "C" void bound_steps_arithmetic_##unit(const void* ports, uint64_t count); \
+    extern "C" void bound_steps_memory_##unit(const void* ports, uint64_t count);     \
+    extern "C" void bound_steps_division_##unit(const void* ports, uint64_t count);
 BOUND_STEPS_FOR(avx512)
 BOUND_STEPS_FOR(avx)
 BOUND_STEPS_FOR(sse2)
@@ -139,7 +139,7 @@ namespace {
 // tail call; below, a vector and then a sample at a time.
 template <int lanes, class Kind>
 __attribute__((always_inline)) inline void bound(const float* const ports[6], uint64_t n,
-                                                 void (*steps)(const float* const*, uint64_t))
+                                                 void (*steps)(const void*, uint64_t))
 {
     if (n >= 4 * lanes) {
         return steps(ports, n);

@@ -2,10 +2,10 @@
 // function of whole steps and the rest (src/map_x86.inc, with its ABI), its
 // body swapped for each bound's:
 //
-//   void bound_steps_arithmetic_avx512(const float* const ports[6], uint64_t count);
+//   void bound_steps_arithmetic_avx512(const void* ports, uint64_t count);
 //
-// and likewise memory and division, for avx and sse2 too. The ports are the
-// five inputs and the output, in port order.
+// and likewise memory and division, for avx and sse2 too, with the contract
+// of map_x86.h's functions: ports the six buffer pointers in port order.
 
 #include "../src/asm_x86.inc"
 #include "../src/map_x86.inc"
