@@ -341,7 +341,7 @@ void BM_subnormal(benchmark::State& state)
     }
 }
 
-const std::vector<int64_t> sizes = {1, 3, 7, 15, 16, 64, 256, 1024, 4096, 8192};
+const std::vector<int64_t> sizes = {1, 3, 7, 15, 16, 32, 48, 64, 96, 128, 192, 256, 512, 1024, 4096, 8192};
 
 // Prints the counters of every case as one table per mode once all have run.
 class TableReporter : public benchmark::ConsoleReporter {
