@@ -28,7 +28,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,39 +98,51 @@ std::string collapsed(const std::string& text)
     return out;
 }
 
-// --help's option lines, each continued by lines indented to its column.
+// --help's option lines, each continued by lines indented to its column:
+// two blanks, the option (a short form and its comma, or four blanks, then
+// the long form), two blanks or more, the description.
 Documented help_options(const std::string& help)
 {
-    const std::regex option(R"(^  ((-[a-z], |    )--[a-z-]+(=[A-Z]+)?)  +(.*)$)"), more(R"(^ {24}(\S.*)$)");
     Documented found;
     std::string last, line;
     std::istringstream in(help);
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, m, option)) {
-            last = collapsed(m[1]);
-            found[last] = m[4];
-        } else if (!last.empty() && std::regex_match(line, m, more)) {
-            found[last] += " " + m[1].str();
+        const size_t gap = line.find("  ", line.find_first_not_of(' '));
+        if (line.rfind("  -", 0) == 0 || line.rfind("      --", 0) == 0) {
+            last = collapsed(line.substr(0, gap));
+            found[last] = gap == std::string::npos ? "" : collapsed(line.substr(gap));
+        } else if (!last.empty() && line.size() > 24 && line.find_first_not_of(' ') == 24) {
+            found[last] = collapsed(found[last] + " " + line);
         } else {
             last.clear();
         }
     }
-    for (auto& [name, text] : found) {
-        text = collapsed(text);
-    }
     return found;
 }
 
-// The man page's OPTIONS: a .TP, a line of options, the lines up to the
-// next request; its fonts and escaped hyphens as plain text.
-Documented man_options(std::string roff)
+// Roff's fonts and escaped hyphens as plain text.
+std::string plain(std::string roff)
 {
-    roff = std::regex_replace(roff, std::regex(R"(\\f[BIR])"), "");
-    roff = std::regex_replace(roff, std::regex(R"(\\-)"), "-");
+    for (size_t at = 0; (at = roff.find('\\', at)) != std::string::npos;) {
+        const char next = at + 1 < roff.size() ? roff[at + 1] : '\0';
+        if (next == 'f' && at + 2 < roff.size()) {
+            roff.erase(at, 3);
+        } else if (next == '-') {
+            roff.erase(at, 1);
+        } else {
+            ++at;
+        }
+    }
+    return roff;
+}
+
+// The man page's OPTIONS: a .TP, a line of options, the lines up to the
+// next request.
+Documented man_options(const std::string& roff)
+{
     Documented found;
     std::string line, name;
-    std::istringstream in(roff);
+    std::istringstream in(plain(roff));
     bool options = false;
     while (std::getline(in, line)) {
         if (line.rfind(".SH", 0) == 0) {
