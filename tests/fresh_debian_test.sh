@@ -28,6 +28,9 @@ fail() {
 }
 [ "$(id -u)" -eq 0 ] || skip "not root: a fresh Debian root needs debootstrap and chroot"
 command -v debootstrap >/dev/null || skip "debootstrap is not installed"
+# Each root's /proc is mounted in a mount namespace of its own, which a
+# chroot, whose / cannot be made private, does not allow.
+why=$(unshare --mount --fork true 2>&1) || skip "no mount namespace of its own can be made here: $why"
 read -r codename version _ <<<"$(grep -v '^#' "$project/cmake/debian/debian_releases" | tail -n 1)"
 own=$(. /etc/os-release && echo "$VERSION_CODENAME")
 uri=$(apt-get indextargets --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' 'Identifier: Packages' |
