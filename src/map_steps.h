@@ -117,13 +117,6 @@ constexpr bool steps_in_assembly = false;
 #else
 constexpr bool steps_in_assembly = true;
 #endif
-// The x86-64 assembly maps a whole block of four vectors or more from the
-// record itself, null locations tested (map_x86.h).
-#if defined(__x86_64__)
-constexpr bool x86_steps_test_the_record = steps_in_assembly;
-#else
-constexpr bool x86_steps_test_the_record = false;
-#endif
 
 // The whole steps of a block of count samples, its first count rounded down
 // to a multiple of step samples (on x86-64, in assembly, the rest as well).
@@ -137,8 +130,7 @@ __attribute__((always_inline)) inline void map_whole_steps(const SpanMap& ports,
         }
     } else {
 #if defined(__aarch64__)
-        span_map_pipelined(ports.in_min, ports.in_max, ports.out_min, ports.out_max, ports.input,
-                           ports.output, count);
+        span_map_pipelined(&ports, count);
 #elif defined(__x86_64__)
         if constexpr (wide == 16) {
             span_map_steps_avx512(&ports, count);

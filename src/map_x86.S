@@ -45,7 +45,7 @@
     map_vector_in 0, 1, 2, 3, \w, 0
 .endm
 
-steps_function span_map_steps_sse2, 16, map_vector, , map_one, span_map_run_unconnected
-steps_function span_map_steps_avx, 32, map_vector, , map_one, span_map_run_unconnected
-steps_function span_map_steps_avx512, 64, map_vector, , map_one, span_map_run_unconnected
+steps_function span_map_steps_sse2, 16, map_vector, , map_one
+steps_function span_map_steps_avx, 32, map_vector, , map_one
+steps_function span_map_steps_avx512, 64, map_vector, , map_one
 

@@ -81,18 +81,15 @@ void connect_port(LV2_Handle instance, uint32_t port, void* data)
     }
 }
 
-} // namespace
-
 // Some input is unconnected: it reads as its default, a constant block of
 // which stands in for the missing buffer, chunk after chunk. Rare, so it is
 // kept out of line, on the baseline vector unit, and entered by a jump that
-// leaves the usual path's frame as small as the mapping allows; on x86-64
-// the assembly jumps here too, on a null location of a long block. No stack
+// leaves the usual path's frame as small as the mapping allows. No stack
 // guard, which a hardened build would give its arrays of pointers: on
 // AArch64 glibc keeps the guard in its dynamic loader, a second library
 // for the object to need.
-extern "C" __attribute__((visibility("hidden"), noinline, cold, no_stack_protector)) void
-span_map_run_unconnected(LV2_Handle instance, uint32_t sample_count)
+__attribute__((noinline, cold, no_stack_protector)) void run_unconnected(LV2_Handle instance,
+                                                                         uint32_t sample_count)
 {
     const auto* self = static_cast<const SpanMap*>(instance);
     const float* const in[SPAN_MAP_INPUT + 1] = {
@@ -113,21 +110,13 @@ span_map_run_unconnected(LV2_Handle instance, uint32_t sample_count)
     }
 }
 
-namespace {
-
 template <int wide>
 __attribute__((always_inline)) inline void run_with(LV2_Handle instance,
                                                     uint32_t sample_count)
 {
-    const auto* self = static_cast<const SpanMap*>(instance);
-    // A block of four vectors or more goes straight to the x86-64 assembly,
-    // which reads and tests the six locations itself: the record is read
-    // once on every path.
-    if (x86_steps_test_the_record && sample_count >= 4 * wide) {
-        return map_whole_steps<wide, 4 * wide>(*self, sample_count);
-    }
     // The six locations, read once and all together; the record itself
     // goes on to the loops, as a copy of it would need a frame of its own.
+    const auto* self = static_cast<const SpanMap*>(instance);
     const float* const in_min = self->in_min;
     const float* const in_max = self->in_max;
     const float* const out_min = self->out_min;
@@ -135,7 +124,7 @@ __attribute__((always_inline)) inline void run_with(LV2_Handle instance,
     const float* const input = self->input;
     float* const output = self->output;
     if (__builtin_expect(!(in_min && in_max && out_min && out_max && input && output), 0)) {
-        return span_map_run_unconnected(instance, sample_count);
+        return run_unconnected(instance, sample_count);
     }
     map_blocks<wide>(*self, sample_count);
 }
