@@ -10,7 +10,7 @@
 #     modes, the same bytes but in the compiled objects, which that
 #     release's compiler makes;
 #   - that release's lintian reports on the source package and the rebuilt
-#     packages no tag but those cmake/debian/lintian_allowed names.
+#     packages no tag but those cmake/debian/lintian_refused.sh allows.
 # Needs root, for debootstrap and chroot, and the archive; skips without.
 # Usage: fresh_debian_test.sh DIST WORK
 set -euo pipefail
@@ -32,10 +32,8 @@ command -v debootstrap >/dev/null || skip "debootstrap is not installed"
 # chroot, whose / cannot be made private, does not allow.
 why=$(unshare --mount --fork true 2>&1) || skip "no mount namespace of its own can be made here: $why"
 read -r codename version _ <<<"$(grep -v '^#' "$project/cmake/debian/debian_releases" | tail -n 1)"
-own=$(. /etc/os-release && echo "$VERSION_CODENAME")
-uri=$(apt-get indextargets --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' 'Identifier: Packages' |
-    awk -v r="$own" '$1 == r && $2 == "main" {print $3; exit}')
-[ -n "$uri" ] || skip "no apt source of this machine serves Debian $own's main"
+. "$project/cmake/debian/private_apt.sh"
+uri=$(own_archive 2>&1) || skip "$uri"
 arch=$(dpkg --print-architecture)
 debian_version=$(dpkg-parsechangelog -l "$project/debian/changelog" -SVersion)
 upstream=${debian_version%-*}
@@ -146,7 +144,6 @@ inside "$work/build" apt-get -q -y --no-install-recommends install lintian >"$wo
     fail "lintian could not be installed in Debian $version"
 inside "$work/build" sh -c 'cd /srv && lintian -EIL +pedantic --tag-display-limit 0 *.dsc *.changes' |
     tee "$work/lintian.txt"
-refused=$(sed -n 's/^[EWIPXO]: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.txt" | sort -u |
-    { grep -vxF -f <(grep -v '^#' "$project/cmake/debian/lintian_allowed") || true; })
+refused=$("$project/cmake/debian/lintian_refused.sh" "$codename" <"$work/lintian.txt")
 [ -z "$refused" ] || fail "Debian $version's lintian reports tags that must not stay: $refused"
 echo "Debian $version's lintian: no tag on the source package and the rebuilt packages but those allowed"

@@ -2,6 +2,7 @@
 # and the exact versions that made its bytes, with their checksums. Not a
 # Debian .buildinfo: one record covers the three architectures, the cross
 # builds' roots included, and holds nothing that differs between two builds.
+# It reads the release script's dist, roots, debian_version and files.
 
 # owners COMPILER: the packages, with their exact versions, of the compiler,
 # the tools it runs and the C and C++ runtimes it links against.
@@ -35,7 +36,7 @@ build_record() {
     printf 'Source: span-map\nBinary: %s\nArchitecture: source amd64 arm64 armhf\nVersion: %s\n' \
         "$(committed debian/control | sed -n 's/^Package: //p' | paste -sd' ')" "$debian_version"
     echo "Checksums-Sha256:"
-    (cd "$dist" && for f in *.orig.tar.xz *.dsc *.debian.tar.xz *.tar.gz *.deb; do echo " $(sha256sum "$f" | cut -d' ' -f1) $(stat -c %s "$f") $f"; done)
+    (cd "$dist" && for f in "${files[@]}"; do echo " $(sha256sum "$f" | cut -d' ' -f1) $(stat -c %s "$f") $f"; done)
     echo "Build-Origin: $(. /etc/os-release && echo "$PRETTY_NAME")"
     echo "Build-Architecture: $machine"
     echo "Build-Date: $(date -u -d "@$SOURCE_DATE_EPOCH" -R)"

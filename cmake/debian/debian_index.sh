@@ -11,11 +11,8 @@ codename=$1 arch=$2 dir=$3
 . "$(dirname "$0")/private_apt.sh"
 mkdir -p "$dir"
 rm -f "$dir/failed"
-own=$(. /etc/os-release && echo "$VERSION_CODENAME")
-uri=$(apt-get indextargets --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' 'Identifier: Packages' |
-    awk -v r="$own" '$1 == r && $2 == "main" {print $3; exit}')
-if [ -z "$uri" ]; then
-    echo "no apt source of this machine serves Debian $own's main" | tee "$dir/failed" >&2
+if ! uri=$(own_archive 2>&1); then
+    echo "$uri" | tee "$dir/failed" >&2
     exit 1
 fi
 echo "deb $uri $codename main" >"$dir/sources.list"

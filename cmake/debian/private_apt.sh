@@ -3,7 +3,9 @@
 # under DIR, and DIR's sources list if it has one, which leaves the machine's
 # dpkg architectures, package lists and installed packages as they were.
 # apt_failed LOG prints apt's first complaint in LOG to stderr, without the
-# archive's address, and exits.
+# archive's address, and exits. own_archive prints the address of the
+# archive this machine's own release's main comes from, or fails saying
+# why.
 private_apt() {
     mkdir -p "$1/lists/partial" "$1/cache/archives/partial"
     [ -f "$1/status" ] || : >"$1/status"
@@ -15,6 +17,15 @@ private_apt() {
     # sources list, and apt reads that one alone.
     [ ! -f "$1/sources.list" ] ||
         apt+=(-o Dir::Etc::SourceList="$1/sources.list" -o Dir::Etc::SourceParts=/nonexistent)
+}
+
+own_archive() {
+    local own uri
+    own=$(. /etc/os-release && echo "$VERSION_CODENAME")
+    uri=$(apt-get indextargets --format '$(RELEASE) $(COMPONENT) $(REPO_URI)' 'Identifier: Packages' |
+        awk -v r="$own" '$1 == r && $2 == "main" {print $3; exit}')
+    [ -n "$uri" ] || { echo "no apt source of this machine serves Debian $own's main" >&2; return 1; }
+    echo "$uri"
 }
 
 apt_failed() {

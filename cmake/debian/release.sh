@@ -7,7 +7,8 @@
 # bundle, a build record and SHA256SUMS. Every byte follows from the commit
 # and the date of debian/changelog's last entry, wherever the checkout and
 # WORK lie. lintian must report no tag on the source package and the
-# .changes files but those that only an upload can clear (lintian_allowed).
+# .changes files but those that only a maintainer can clear
+# (lintian_refused.sh).
 # ROOTS holds root-ARCH for each but the machine's own, filled by
 # cmake/debian/debian_root.sh with Debian's own lilv and libsndfile for ARCH,
 # which are not installed: a cross build finds them through a pkg-config
@@ -35,6 +36,8 @@ work=$(cd "$work" && pwd)
 roots=$(cd "$roots" && pwd)
 orig=span-map_$version.orig.tar.xz
 dsc=span-map_$debian_version.dsc
+# The source package's tree, unpacked from the upstream tarball.
+source=$work/source/span-map-$version
 
 # q WORD: WORD quoted for the shells that run each build step, whatever
 # blanks and quotes its path holds.
@@ -46,16 +49,15 @@ q() {
 # Debian source package made from it with the commit's debian/, into DIST.
 # git archive gives every file the commit's time and fixed modes.
 source_package() {
-    local tree=$work/source/span-map-$version
     git archive --format=tar --prefix="span-map-$version/" HEAD -- . ':(exclude)debian' |
         xz -6 -T1 -c >"$dist/$orig"
     mkdir -p "$work/source"
     tar -xJf "$dist/$orig" -C "$work/source"
-    git archive --format=tar HEAD -- debian | tar -xf - -C "$tree"
+    git archive --format=tar HEAD -- debian | tar -xf - -C "$source"
     cp "$dist/$orig" "$work/source/"
     (cd "$work/source" && dpkg-source -b "span-map-$version" &&
-        cd "span-map-$version" && dpkg-genchanges -S -DDistribution=unstable \
-            -O"../span-map_${debian_version}_source.changes") >"$work/source.log" 2>&1 ||
+        cd "span-map-$version" && dpkg-genchanges -S -O"../span-map_${debian_version}_source.changes") \
+        >"$work/source.log" 2>&1 ||
         { cat "$work/source.log"; return 1; }
     cp "$work/source/$dsc" "$work/source/span-map_$debian_version.debian.tar.xz" "$dist/"
 }
@@ -150,7 +152,6 @@ archive() {
     mkdir -p "$tree" "$work/unpacked-$1"
     dpkg-deb -x "$dist/span-map-lv2_${debian_version}_$1.deb" "$work/unpacked-$1"
     cp -r "$work/unpacked-$1/usr/lib/lv2/span_map.lv2" "$tree/"
-    local source=$work/source/span-map-$version
     cp "$source/README.md" "$source/LICENSE" "$tree/span_map.lv2/"
     cp -r "$source/docs" "$source/examples" "$tree/span_map.lv2/"
     pack "$tree" "$dist/span_map-$version-linux-$2.tar.gz"
@@ -163,15 +164,6 @@ release() {
     archive "$1" "$3"
 }
 
-# lintian_allowed: the tags that may stay (cmake/debian/lintian_allowed), and the
-# one that this machine's release's lintian gives for its age.
-lintian_allowed() {
-    grep -v '^#' "$root/cmake/debian/lintian_allowed"
-    local codename
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    grep -v '^#' "$root/cmake/debian/debian_releases" | awk -v c="$codename" '$1 == c && $6 != "-" {print $6}'
-}
-
 source_package
 release amd64 x86_64-linux-gnu x86_64 x86-64
 release arm64 aarch64-linux-gnu aarch64 AArch64
@@ -182,15 +174,15 @@ echo "==> lintian on the source package and each .changes"
 mkdir -p "$work/tmp"
 TMPDIR=$work/tmp lintian -EIL +pedantic --tag-display-limit 0 "$work"/source/*.changes "$work"/*/*.changes |
     tee "$work/lintian.txt"
-sed -n 's/^[EWIPXO]: [^:]*: \([^ ]*\).*/\1/p' "$work/lintian.txt" | sort -u |
-    { grep -vxF -f <(lintian_allowed) || true; } >"$work/lintian-refused.txt"
-if [ -s "$work/lintian-refused.txt" ]; then
-    echo "release: lintian reports tags that must not stay: $(tr '\n' ' ' <"$work/lintian-refused.txt")" >&2
-    exit 1
-fi
+refused=$("$root/cmake/debian/lintian_refused.sh" "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" \
+    <"$work/lintian.txt")
+[ -z "$refused" ] ||
+    { echo "release: lintian reports tags that must not stay: $(tr '\n' ' ' <<<"$refused")" >&2; exit 1; }
 
+# Every file of the release, as the build record and SHA256SUMS list them.
+mapfile -t files < <(cd "$dist" && printf '%s\n' *.orig.tar.xz *.dsc *.debian.tar.xz *.tar.gz *.deb)
 . "$root/cmake/debian/build_record.sh"
 build_record >"$dist/span_map-$version.build-record"
-(cd "$dist" && sha256sum -- *.orig.tar.xz *.dsc *.debian.tar.xz *.tar.gz *.deb *.build-record >SHA256SUMS)
+(cd "$dist" && sha256sum -- "${files[@]}" *.build-record >SHA256SUMS)
 echo "==> $dist"
 (cd "$dist" && ls -l --time-style=+ -- * | awk '{print $5, $NF}' && cat SHA256SUMS)
