@@ -140,12 +140,10 @@ Plugin load(const char* path, bool as_variant = true)
         if (!as_variant || !variant() || v.name != std::string(variant())) {
             continue;
         }
-        link_map* map = nullptr;
-        const uint64_t at = span_map_test::symbol_value(path, v.symbol);
-        if (!v.on_this_cpu() || at == 0 || dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0) {
+        plugin.run = v.on_this_cpu() ? span_map_test::variant_run(lib, path, v) : nullptr;
+        if (!plugin.run) {
             fail(std::string("no ") + v.name + " variant to run in " + path);
         }
-        plugin.run = reinterpret_cast<void (*)(LV2_Handle, uint32_t)>(map->l_addr + at);
     }
 #endif
     if (as_variant && variant() && !bounds().unit) {

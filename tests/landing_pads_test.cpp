@@ -46,16 +46,14 @@ TEST(LandingPads, EveryFunctionReachedThroughAPointerBeginsWithOne)
     EXPECT_TRUE(begins_with_landing_pad(code(d->connect_port))) << "connect_port";
     EXPECT_TRUE(begins_with_landing_pad(code(d->run))) << "run";
     EXPECT_TRUE(begins_with_landing_pad(code(d->cleanup))) << "cleanup";
-    link_map* map = nullptr;
-    ASSERT_EQ(dlinfo(library(), RTLD_DI_LINKMAP, &map), 0);
     std::string unnamed;
     for (const Variant& v : variants()) {
-        const uint64_t at = symbol_value(symbols_path(), v.symbol);
-        if (at == 0) {
+        const RunFunction run = variant_run(library(), symbols_path(), v);
+        if (!run) {
             unnamed += std::string(unnamed.empty() ? "" : ", ") + v.symbol;
             continue;
         }
-        EXPECT_TRUE(begins_with_landing_pad(reinterpret_cast<const void*>(map->l_addr + at))) << v.symbol;
+        EXPECT_TRUE(begins_with_landing_pad(code(run))) << v.symbol;
     }
     if (!unnamed.empty()) {
         GTEST_SKIP() << "no symbol table names " << unnamed << " in " << symbols_path()

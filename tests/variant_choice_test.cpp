@@ -107,15 +107,13 @@ void answer_cpuid(int, siginfo_t*, void* context)
         _exit(101);
     }
     void* lib = dlopen(plugin_path(), RTLD_NOW | RTLD_LOCAL);
-    link_map* map = nullptr;
-    if (!lib || dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0) {
+    if (!lib) {
         _exit(102);
     }
     const auto lv2_descriptor = reinterpret_cast<LV2_Descriptor_Function>(dlsym(lib, "lv2_descriptor"));
     const RunFunction run = lv2_descriptor(0)->run;
     for (size_t i = 0; i < variants().size(); ++i) {
-        if (run == reinterpret_cast<RunFunction>(map->l_addr +
-                                                 symbol_value(symbols_path(), variants()[i].symbol))) {
+        if (run == variant_run(lib, symbols_path(), variants()[i])) {
             _exit(static_cast<int>(i));
         }
     }

@@ -92,6 +92,18 @@ inline uint64_t symbol_value(const char* path, const char* name)
     return 0;
 }
 
+// Where variant v's run() is in the object loaded as lib, its symbol read
+// from the file at symbols; null if that names none.
+inline RunFunction variant_run(void* lib, const char* symbols, const Variant& v)
+{
+    link_map* map = nullptr;
+    const uint64_t value = symbol_value(symbols, v.symbol);
+    if (value == 0 || dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0) {
+        return nullptr;
+    }
+    return reinterpret_cast<RunFunction>(map->l_addr + value);
+}
+
 // The variant a test asked for, resolved in the object loaded as lib.
 struct RequestedVariant {
     RunFunction run = nullptr; // null: the descriptor's own run, as hosts get it
@@ -118,13 +130,10 @@ inline RequestedVariant requested_variant(void* lib)
             return r;
         }
 #endif
-        link_map* map = nullptr;
-        const uint64_t value = symbol_value(path, v.symbol);
-        if (value == 0 || dlinfo(lib, RTLD_DI_LINKMAP, &map) != 0) {
+        r.run = variant_run(lib, path, v);
+        if (!r.run) {
             r.error = "no symbol " + std::string(v.symbol) + " in " + path;
-            return r;
         }
-        r.run = reinterpret_cast<RunFunction>(map->l_addr + value);
         return r;
     }
     r.error = "no variant named " + name + " on this architecture";
