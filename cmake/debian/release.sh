@@ -101,8 +101,8 @@ cross_pkg_config() {
     mkdir -p "$work/bin-$1"
     cat >"$work/bin-$1/$2-pkg-config" <<EOF
 #!/bin/sh
-PKG_CONFIG_LIBDIR=$(printf %q "$3/pkgconfig:$debian_root/usr/share/pkgconfig") \\
-    exec pkg-config $(printf %q "--define-variable=prefix=$(printf %q "$debian_root")/usr") "\$@"
+PKG_CONFIG_LIBDIR=$(q "$3/pkgconfig:$debian_root/usr/share/pkgconfig") \\
+    exec pkg-config $(q "--define-variable=prefix=$(q "$debian_root")/usr") "\$@"
 EOF
     chmod +x "$work/bin-$1/$2-pkg-config"
     echo "$work/bin-$1/$2-pkg-config"
