@@ -148,8 +148,7 @@ Documented man_options(const std::string& roff)
         if (line.rfind(".SH", 0) == 0) {
             options = line == ".SH OPTIONS";
             name.clear();
-        } else if (!options) {
-        } else if (line == ".TP") {
+        } else if (options && line == ".TP") {
             std::getline(in, name);
             found[name = collapsed(name)] = "";
         } else if (!name.empty() && line.rfind(".", 0) != 0) {
