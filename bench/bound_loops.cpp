@@ -92,6 +92,19 @@ struct Memory {
         store(out + k, x);
     }
 };
+struct Tight {
+    template <class V>
+    static void at(const float* const p[5], float* out, uint64_t k)
+    {
+        V lo, hi, out_lo, out_hi, x;
+        load(x, p[4] + k);
+        load(lo, p[0] + k);
+        load(hi, p[1] + k);
+        load(out_lo, p[2] + k);
+        load(out_hi, p[3] + k);
+        store(out + k, V((x - lo) / hi * out_hi + out_lo));
+    }
+};
 struct Division {
     template <class V>
     static void at(const float* const p[5], float* out, uint64_t k)
@@ -132,6 +145,10 @@ struct Arithmetic;
 BOUND_STEPS_FOR(avx512)
 BOUND_STEPS_FOR(avx)
 BOUND_STEPS_FOR(sse2)
+extern "C" void bound_tight_sse2(const float* const ports[6], uint64_t count);
+extern "C" void bound_tight_avx(const float* const ports[6], uint64_t count);
+extern "C" void bound_tight_avx512(const float* const ports[6], uint64_t count);
+extern "C" void bound_masked_avx512(const float* const ports[6], uint64_t count);
 
 namespace {
 
@@ -175,9 +192,11 @@ BOUNDS_FOR(sse2, 4, __attribute__((noinline)))
 BoundLoops bound_loops(int lanes)
 {
     switch (lanes) {
-    case 16: return {"AVX-512", 16, arithmetic_avx512, memory_avx512, division_avx512};
-    case 8: return {"AVX", 8, arithmetic_avx, memory_avx, division_avx};
-    case 4: return {"SSE2", 4, arithmetic_sse2, memory_sse2, division_sse2};
+    case 16:
+        return {"AVX-512", 16, arithmetic_avx512, memory_avx512, division_avx512, bound_tight_avx512,
+                bound_masked_avx512};
+    case 8: return {"AVX", 8, arithmetic_avx, memory_avx, division_avx, bound_tight_avx, nullptr};
+    case 4: return {"SSE2", 4, arithmetic_sse2, memory_sse2, division_sse2, bound_tight_sse2, nullptr};
     default: return {};
     }
 }
@@ -197,11 +216,15 @@ extern "C" void division_neon(const float* const ports[6], uint64_t n)
 {
     block<4, Division>(ports, n);
 }
+extern "C" void tight_neon(const float* const ports[6], uint64_t n)
+{
+    block<4, Tight>(ports, n);
+}
 
 BoundLoops bound_loops(int lanes)
 {
     if (lanes == 4) {
-        return {"NEON", 4, arithmetic_neon, memory_neon, division_neon};
+        return {"NEON", 4, arithmetic_neon, memory_neon, division_neon, tight_neon, nullptr};
     }
     return {};
 }

@@ -6,7 +6,13 @@
 //   memory:     the five loads and the store of each vector, with nothing
 //               computed;
 //   division:   one true division a sample, the one step no rewrite may
-//               remove, out = input / in_max.
+//               remove, out = input / in_max;
+//   tight:      for blocks of any length, the six pointers read once, then
+//               each vector's five loads, the input's chain of run()'s
+//               steps (all but the two widths) and its store, the rest as
+//               run()'s is;
+//   masked:     the same with its last vector masked, where the unit has
+//               masks (AVX-512; else null).
 // Each takes six pointers in port order, as the instance record holds them:
 // the five input streams and the output.
 #pragma once
@@ -18,7 +24,7 @@ using BoundLoop = void (*)(const float* const ports[6], uint64_t n);
 struct BoundLoops {
     const char* unit; // the vector unit, as the variant of run() is named
     int lanes;
-    BoundLoop arithmetic, memory, division;
+    BoundLoop arithmetic, memory, division, tight, masked;
 };
 
 // The loops at a width of 4, 8 or 16 lanes, of those this build has; the

@@ -5,18 +5,10 @@
 // the division alone beside them; and against the straightforward per-sample
 // loop, kept scalar and as a plain -O3 loop; side by side in one run.
 
-#include "bound_loops.h"
-
-#include <lv2/core/lv2.h>
+#include "bench_host.h"
 
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <sched.h>
-
-#if defined(__x86_64__)
-#include "../src/x86_units.h"
-#include "../tests/variants.h"
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -25,162 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr uint32_t max_block = 8192;
-
-// Each range maps onto itself reversed, so x becomes about -x: in place, the
-// output fed back as input stays in range run after run, and no subnormal
-// slows anything down.
-//
-// Layout: a load whose address matches a store still in flight in its low 12
-// bits waits for that store (4 KiB aliasing), which depends on where a host
-// happens to put its buffers, not on the code. Every buffer here is 64-byte
-// aligned and starts just above the buffer written, modulo 4 KiB, so that no
-// kernel's loads meet one of its recent stores within a block.
-struct Buffers {
-    enum {
-        SCRATCH, SCRATCH2, IN_MIN, IN_MAX, OUT_MIN, OUT_MAX, MINUS_ONE, INPUT, OUTPUT,
-        TINY_INPUT, TINY_OUT_MIN, TINY_OUT_MAX, // the subnormal cases'
-        COUNT
-    };
-    static constexpr size_t region = (max_block * sizeof(float) / 4096 + 2) * 4096;
-
-    Buffers() : arena(static_cast<char*>(std::aligned_alloc(4096, COUNT * region)))
-    {
-        std::mt19937 rng(1);
-        std::uniform_real_distribution<float> width(1.0f, 5.0f), signal(-1.0f, 1.0f);
-        for (uint32_t i = 0; i < max_block; ++i) {
-            const float r = width(rng);
-            port(IN_MIN)[i] = -r;
-            port(IN_MAX)[i] = r;
-            port(OUT_MIN)[i] = r;
-            port(OUT_MAX)[i] = -r;
-            port(INPUT)[i] = signal(rng);
-            port(OUTPUT)[i] = 0.0f;
-            port(MINUS_ONE)[i] = -1.0f; // in place, the divisor keeps values stable
-        }
-    }
-    ~Buffers() { std::free(arena); }
-    // Offsets within 4 KiB: the out-of-place output at -64, the in-place
-    // buffers at 0 and 64, everything read above them.
-    float* port(int k)
-    {
-        const size_t offset = k == OUTPUT ? 4096 - 64 : 64 * static_cast<size_t>(k);
-        return reinterpret_cast<float*>(arena + k * region + offset);
-    }
-    // A fresh copy of the input, for runs that overwrite it.
-    float* scratch_input(int which)
-    {
-        std::memcpy(port(SCRATCH + which), port(INPUT), max_block * sizeof(float));
-        return port(SCRATCH + which);
-    }
-
-    char* arena;
-};
-
-Buffers& buffers()
-{
-    static Buffers b;
-    return b;
-}
-
-// The variant of run() measured: the one the descriptor gives this CPU, or
-// on x86-64 the one SPAN_MAP_BENCH_VARIANT names (avx512, avx or sse2),
-// found in the object's symbol table as the tests find it.
-const char* variant()
-{
-    const char* name = std::getenv("SPAN_MAP_BENCH_VARIANT");
-    return name && *name ? name : nullptr;
-}
-
-int variant_lanes()
-{
-#if defined(__x86_64__)
-    const std::string name = variant() ? variant() : "";
-    return name == "avx512" ? 16 : name == "avx" ? 8 : name == "sse2" ? 4 : x86_lanes(widest_x86_unit());
-#else
-    return 4;
-#endif
-}
-
-// The bounds at the width of the variant measured.
-const BoundLoops& bounds()
-{
-    static const BoundLoops loops = bound_loops(variant_lanes());
-    return loops;
-}
-
-[[noreturn]] void fail(const std::string& what)
-{
-    std::fprintf(stderr, "span_map_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-// A build of a plugin, loaded as a host loads it, and the run() measured.
-struct Plugin {
-    const LV2_Descriptor* d;
-    void (*run)(LV2_Handle, uint32_t);
-};
-
-Plugin load(const char* path, bool as_variant = true)
-{
-    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        fail(std::string("dlopen: ") + dlerror());
-    }
-    auto entry = reinterpret_cast<const LV2_Descriptor* (*)(uint32_t)>(dlsym(lib, "lv2_descriptor"));
-    Plugin plugin = {entry(0), entry(0)->run};
-#if defined(__x86_64__)
-    for (const span_map_test::Variant& v : span_map_test::variants()) {
-        if (!as_variant || !variant() || v.name != std::string(variant())) {
-            continue;
-        }
-        plugin.run = v.on_this_cpu() ? span_map_test::variant_run(lib, path, v) : nullptr;
-        if (!plugin.run) {
-            fail(std::string("no ") + v.name + " variant to run in " + path);
-        }
-    }
-#endif
-    if (as_variant && variant() && !bounds().unit) {
-        fail(std::string("no variant named ") + variant());
-    }
-    return plugin;
-}
-
-// A plugin instance over the bench buffers, connected as a host would.
-struct Instance {
-    Instance(const Plugin& plugin, float* input, float* output)
-        : d(plugin.d), h(d->instantiate(d, 48000.0, "", nullptr)), run(plugin.run)
-    {
-        Buffers& b = buffers();
-        for (uint32_t p = 0; p < 4; ++p) {
-            d->connect_port(h, p, b.port(Buffers::IN_MIN + static_cast<int>(p)));
-        }
-        d->connect_port(h, 4, input);
-        d->connect_port(h, 5, output);
-    }
-    ~Instance() { d->cleanup(h); }
-    void operator()(uint32_t n) { run(h, n); }
-    const LV2_Descriptor* d;
-    LV2_Handle h;
-    void (*run)(LV2_Handle, uint32_t);
-};
-
-// Another build of span_map.so to measure beside this one, such as the last
-// release, if SPAN_MAP_BENCH_BASELINE names it; else null.
-const Plugin* baseline()
-{
-    static const Plugin* plugin = [] {
-        const char* path = std::getenv("SPAN_MAP_BENCH_BASELINE");
-        return path && *path ? new Plugin(load(path)) : nullptr;
-    }();
-    return plugin;
-}
+using namespace span_map_bench;
 
 enum Kernel { ARITHMETIC, MEMORY, DIVISION, RUN, PER_SAMPLE, PLAIN_LOOP, BASELINE, KERNELS };
 const char* const kernel_names[KERNELS] = {"arithmetic", "memory",     "division", "run",
@@ -196,7 +38,7 @@ const char* const kernel_names[KERNELS] = {"arithmetic", "memory",     "division
 // divisor, so that its values stay as they are.
 void BM_side_by_side(benchmark::State& state, bool in_place)
 {
-    static const Plugin span_map = load(SPAN_MAP_BINARY_PATH);
+    static const Plugin span_map = load(plugin_path());
     static const Plugin per_sample = load(SPAN_MAP_PER_SAMPLE_PATH, false);
     static const Plugin plain_loop = load(SPAN_MAP_PLAIN_LOOP_PATH, false);
     const Plugin& other = baseline() ? *baseline() : span_map;
@@ -309,7 +151,7 @@ void BM_subnormal(benchmark::State& state)
         tiny_out_min[i] = 0.0f;
         tiny_out_max[i] = 1e-39f;
     }
-    static const Plugin span_map = load(SPAN_MAP_BINARY_PATH);
+    static const Plugin span_map = load(plugin_path());
     Instance usual(span_map, normal, b.port(Buffers::OUTPUT));
     Instance tiny_in(span_map, tiny_input, b.port(Buffers::OUTPUT));
     Instance tiny_out(span_map, normal, b.port(Buffers::OUTPUT));
@@ -436,7 +278,7 @@ private:
 bool values_are_usual()
 {
     Buffers& b = buffers();
-    Instance plugin(load(SPAN_MAP_BINARY_PATH), b.scratch_input(0), b.port(Buffers::OUTPUT));
+    Instance plugin(load(plugin_path()), b.scratch_input(0), b.port(Buffers::OUTPUT));
     plugin(max_block);
     for (uint32_t i = 0; i < max_block; ++i) {
         if (!std::isnormal(b.port(Buffers::OUTPUT)[i])) {
