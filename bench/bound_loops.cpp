@@ -102,7 +102,7 @@ struct Tight {
         load(hi, p[1] + k);
         load(out_lo, p[2] + k);
         load(out_hi, p[3] + k);
-        store(out + k, V((x - lo) / hi * out_hi + out_lo));
+        store(out + k, V((x - lo) / (hi - lo) * (out_hi - out_lo) + out_lo));
     }
 };
 struct Division {

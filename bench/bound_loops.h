@@ -7,10 +7,9 @@
 //               computed;
 //   division:   one true division a sample, the one step no rewrite may
 //               remove, out = input / in_max;
-//   tight:      for blocks of any length, the six pointers read once, then
-//               each vector's five loads, the input's chain of run()'s
-//               steps (all but the two widths) and its store, the rest as
-//               run()'s is;
+//   tight:      for blocks of any length, run()'s own work with nothing
+//               around it: the six pointers read once, then each vector's
+//               five loads, six steps and store, the rest as run()'s is;
 //   masked:     the same with its last vector masked, where the unit has
 //               masks (AVX-512; else null).
 // Each takes six pointers in port order, as the instance record holds them:

@@ -85,59 +85,21 @@ steps_function bound_steps_arithmetic_avx, 32, bound_arithmetic, bound_values, a
 steps_function bound_steps_arithmetic_avx512, 64, bound_arithmetic, bound_values, arithmetic_one
 
 
-// The tight bounds, for blocks of any length: the six pointers read once,
-// then per vector the five loads, the input's own chain of run()'s steps
-// (subtract, divide, multiply, add: as long as run()'s, so that in place one
-// call's stores are as far from the next call's loads) and the store; only
-// the two widths are left out.
+// The tight bounds, for blocks of any length: run()'s own work with nothing
+// around it. The six pointers are read once, from the record, then each
+// vector of run()'s loop body (map_x86.inc) follows, four a step, then up to
+// three vectors, then the rest:
 //
 //   void bound_tight_avx512(const void* ports, uint64_t count);
 //
-// and avx and sse2: ports the six buffer pointers in port order; the rest
-// as run()'s is, vectors, halves, then samples, each straight on. And one of
-// AVX-512 whose last vector is masked:
+// and avx and sse2, with the rest as run()'s is, halves and samples, each
+// straight on. And one of AVX-512 whose rest is one masked vector:
 //
 //   void bound_masked_avx512(const void* ports, uint64_t count);
 //
-// System V, leaves, as map_x86.h's functions: clobber rax, rcx, rdx, rsi,
-// rdi, r8 to r11, the flags, vector registers 0 to 11 and k1.
-.macro tight_vector w, n
-    .altmacro
-    tight_vector_in %(3 * \n), %(3 * \n + 1), %(3 * \n + 2), \w, %(\n * \w)
-.endm
-.macro tight_vector_in x, lo, hi, w, at
-    .noaltmacro
-    load    \w, INPUT_END, \at, \x
-    load    \w, IN_MIN_END, \at, \lo
-    load    \w, IN_MAX_END, \at, \hi
-    op sub, \w, \lo, \x, \x
-    op div, \w, \hi, \x, \x
-    load    \w, OUT_MIN_END, \at, \lo
-    load    \w, OUT_MAX_END, \at, \hi
-    op mul, \w, \hi, \x, \x
-    op add, \w, \lo, \x, \x
-    store   \w, \x, OUTPUT_END, \at
-.endm
-.macro tight_one w
-    tight_vector_in 0, 1, 2, \w, 0
-.endm
-
-// The same vector with lanes k1 alone, at the index.
-.macro masked_vector
-    vmovups (INPUT_END, INDEX), %zmm0{%k1}{z}
-    vmovups (IN_MIN_END, INDEX), %zmm1{%k1}{z}
-    vmovups (IN_MAX_END, INDEX), %zmm2{%k1}{z}
-    vsubps  %zmm1, %zmm0, %zmm0
-    vdivps  %zmm2, %zmm0, %zmm0{%k1}{z}
-    vmovups (OUT_MIN_END, INDEX), %zmm1{%k1}{z}
-    vmovups (OUT_MAX_END, INDEX), %zmm2{%k1}{z}
-    vmulps  %zmm2, %zmm0, %zmm0
-    vaddps  %zmm1, %zmm0, %zmm0
-    vmovups %zmm0, (OUTPUT_END, INDEX){%k1}
-.endm
-
-// w bytes a vector; after the whole steps up to three vectors, then with
-// masked the last vector masked, else halves and samples, as run()'s rest.
+// ports the six buffer pointers in port order. System V, leaves, as
+// map_x86.h's functions: clobber rax, rcx, rdx, rsi, rdi, r8 to r11, the
+// flags, vector registers 0 to 15 and k1.
 .macro tight_function name, w, masked=0
     check_width tight_function, \w
     .set    vex, \w > 16
@@ -159,31 +121,31 @@ function \name
     .p2align 5
 1:
     .irp n, 0, 1, 2, 3
-    tight_vector \w, \n
+    map_vector \w, \n
     .endr
     add     $(4 * \w), INDEX
     jnz     1b
 7:
-    .rept 3                                   // up to three vectors, straight on
-    rest_half \w, tight_one
+    .rept 3
+    rest_half \w, map_one
     .endr
     .if \masked
     test    REST, REST
     jz      8f
     mov     $-1, %esi
-    bzhi    %edi, %esi, %esi
+    bzhi    %edi, %esi, %esi                  // the rest's lanes
     kmovw   %esi, %k1
-    masked_vector
+    map_one \w, 1
 8:
     .else
     .if \w > 32
-    rest_half 32, tight_one
+    rest_half 32, map_one
     .endif
     .if \w > 16
-    rest_half 16, tight_one
+    rest_half 16, map_one
     .endif
     .rept 3
-    rest_half 4, tight_one
+    rest_half 4, map_one
     .endr
     .endif
     .if \w > 16
