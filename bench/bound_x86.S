@@ -111,8 +111,8 @@ function \name
     port_end IN_MAX, IN_MAX_END
     port_end OUT_MIN, OUT_MIN_END
     port_end OUT_MAX, OUT_MAX_END
-    port_end INPUT, INPUT_END
     port_end OUTPUT, OUTPUT_END
+    port_end INPUT, INPUT_END                 // the record's register
     and     $(\w - 1), INDEX
     mov     INDEX, REST
     mov     BYTES, INDEX
@@ -133,7 +133,7 @@ function \name
     test    REST, REST
     jz      8f
     mov     $-1, %esi
-    bzhi    %edi, %esi, %esi                  // the rest's lanes
+    bzhi    %r10d, %esi, %esi                  // the rest's lanes
     kmovw   %esi, %k1
     map_one \w, 1
 8:

@@ -242,14 +242,15 @@ void print(const Table& table, int processes, size_t rounds)
                     "median (middle half of the processes)\n",
                     in_place ? "in place" : "out of place", processes, static_cast<int>(rounds), loops.unit,
                     loops.lanes);
-        std::printf("%6s %9s %9s %-7s %-22s%s\n", "block", "run", "bound", "form", "run/bound",
+        std::printf("%6s %8s %8s %8s %-22s%s\n", "block", "run", "tight", "masked", "run/bound",
                     baseline() ? " baseline  run/baseline" : "");
         for (const uint64_t n : sizes) {
             const Figures& f = table.at({in_place, n});
             const bool masked = !f.ns[MASKED].empty() && median(f.ns[MASKED]) < median(f.ns[TIGHT]);
             const int bound = masked ? MASKED : TIGHT;
-            std::printf("%6llu %9.3f %9.3f %-7s %-22s", static_cast<unsigned long long>(n), median(f.ns[RUN]),
-                        median(f.ns[bound]), measured_names[bound], spread(f.ratio[bound]).c_str());
+            std::printf("%6llu %8.3f %8.3f %8s %-22s", static_cast<unsigned long long>(n), median(f.ns[RUN]),
+                        median(f.ns[TIGHT]), f.ns[MASKED].empty() ? "-" : std::to_string(median(f.ns[MASKED])).substr(0, 5).c_str(),
+                        spread(f.ratio[bound]).c_str());
             if (!f.ns[BASELINE].empty()) {
                 std::printf(" %8.3f  %s", median(f.ns[BASELINE]), spread(f.ratio[BASELINE]).c_str());
             }

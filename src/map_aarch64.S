@@ -11,17 +11,17 @@
 // one instruction each: no fused multiply-add, no reciprocal.
 
 #include "asm_aarch64.inc"
-#include "record.inc"
 
-// The register that walks each port's buffer.
-#define IN_MIN_P x2
-#define IN_MAX_P x3
-#define OUT_MIN_P x4
-#define OUT_MAX_P x5
-#define INPUT_P x6
-#define OUTPUT_P x7
-#define PREV x8  // the last step's output, where slots 0 and 1 store
-#define LOOPS x9
+// The register that walks each port's buffer, as the caller passes it.
+#define IN_MIN_P x0
+#define IN_MAX_P x1
+#define OUT_MIN_P x2
+#define OUT_MAX_P x3
+#define INPUT_P x4
+#define OUTPUT_P x5
+#define COUNT x6 // the block's samples, on entry
+#define LOOPS x6 // then the passes of the loop left
+#define PREV x7  // the last step's output, where slots 0 and 1 store
 
 // Vector n (0..3) of a step keeps its offset in v<n>, its input width in
 // v<4+n>, its quotient and then its scaled value in v<16+n>, its output
@@ -93,14 +93,8 @@ function span_map_pipelined
     // to scratch on the stack, computed from zeros.
     sub     sp, sp, #64
     .cfi_def_cfa_offset 64
-    ldr     IN_MIN_P, [x0, #(8 * IN_MIN)]
-    ldr     IN_MAX_P, [x0, #(8 * IN_MAX)]
-    ldr     OUT_MIN_P, [x0, #(8 * OUT_MIN)]
-    ldr     OUT_MAX_P, [x0, #(8 * OUT_MAX)]
-    ldr     INPUT_P, [x0, #(8 * INPUT)]
-    ldr     OUTPUT_P, [x0, #(8 * OUTPUT)]
     mov     PREV, sp
-    lsr     LOOPS, x1, #4                   // steps - 1 passes of the loop
+    lsr     LOOPS, COUNT, #4                // steps - 1 passes of the loop
     sub     LOOPS, LOOPS, #1
     // The first step as the loop leaves a step for the next, and zeros for
     // vectors 2 and 3 of the step before it: their scaled values, out_min

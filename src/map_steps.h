@@ -16,8 +16,9 @@
 // Private to the plugin's one object, as the rest of its code.
 namespace {
 
-// The instance record: the six ports' buffers, in port order. The assembly
-// loops read it by that order, eight bytes a port (record.inc).
+// The instance record: the six ports' buffers, in port order. run() reads
+// it once and hands the assembly loops the six pointers; the bench's bounds
+// read it by that order, eight bytes a port (record.inc).
 struct SpanMap {
     const float* in_min;
     const float* in_max;
@@ -130,14 +131,19 @@ __attribute__((always_inline)) inline void map_whole_steps(const SpanMap& ports,
         }
     } else {
 #if defined(__aarch64__)
-        span_map_pipelined(&ports, count);
+        span_map_pipelined(ports.in_min, ports.in_max, ports.out_min, ports.out_max, ports.input,
+                           ports.output, count);
 #elif defined(__x86_64__)
+        const span_map_pointer_register out_max = {reinterpret_cast<uintptr_t>(ports.out_max), 0};
         if constexpr (wide == 16) {
-            span_map_steps_avx512(&ports, count);
+            span_map_steps_avx512(ports.input, count, ports.in_min, ports.in_max, ports.out_min,
+                                  ports.output, out_max);
         } else if constexpr (wide == 8) {
-            span_map_steps_avx(&ports, count);
+            span_map_steps_avx(ports.input, count, ports.in_min, ports.in_max, ports.out_min,
+                               ports.output, out_max);
         } else {
-            span_map_steps_sse2(&ports, count);
+            span_map_steps_sse2(ports.input, count, ports.in_min, ports.in_max, ports.out_min,
+                                ports.output, out_max);
         }
 #endif
     }

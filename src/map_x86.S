@@ -12,7 +12,7 @@
 #include "asm_x86.inc"
 #include "map_x86.inc"
 
-steps_function span_map_steps_sse2, 16, map_vector, , map_one
-steps_function span_map_steps_avx, 32, map_vector, , map_one
-steps_function span_map_steps_avx512, 64, map_vector, , map_one
+steps_function span_map_steps_sse2, 16, map_vector, , map_one, registers
+steps_function span_map_steps_avx, 32, map_vector, , map_one, registers
+steps_function span_map_steps_avx512, 64, map_vector, , map_one, registers
 
