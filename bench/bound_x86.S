@@ -107,12 +107,7 @@ function \name
     mov     COUNT, INDEX
     and     $-\w, BYTES                       // whole steps of four vectors
     shl     $2, BYTES
-    port_end IN_MIN, IN_MIN_END
-    port_end IN_MAX, IN_MAX_END
-    port_end OUT_MIN, OUT_MIN_END
-    port_end OUT_MAX, OUT_MAX_END
-    port_end OUTPUT, OUTPUT_END
-    port_end INPUT, INPUT_END                 // the record's register
+    ends_from_record
     and     $(\w - 1), INDEX
     mov     INDEX, REST
     mov     BYTES, INDEX
