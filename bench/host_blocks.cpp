@@ -233,28 +233,38 @@ std::string spread(const std::vector<double>& v)
     return text;
 }
 
+// One size's line: the medians, run()'s ratio to the faster bound and to
+// the baseline, and the baseline's own to the bound.
+void print_row(uint64_t n, const Figures& f)
+{
+    const bool masked = !f.ns[MASKED].empty() && median(f.ns[MASKED]) < median(f.ns[TIGHT]);
+    const int bound = masked ? MASKED : TIGHT;
+    char masked_ns[16] = "-";
+    if (!f.ns[MASKED].empty()) {
+        std::snprintf(masked_ns, sizeof masked_ns, "%.3f", median(f.ns[MASKED]));
+    }
+    std::printf("%6llu %8.3f %8.3f %8s %-22s", static_cast<unsigned long long>(n), median(f.ns[RUN]),
+                median(f.ns[TIGHT]), masked_ns, spread(f.ratio[bound]).c_str());
+    if (!f.ns[BASELINE].empty()) {
+        std::printf(" %8.3f  %-22s %.3f", median(f.ns[BASELINE]), spread(f.ratio[BASELINE]).c_str(),
+                    median(f.ns[BASELINE]) / median(f.ns[bound]));
+    }
+    std::printf("\n");
+}
+
 void print(const Table& table, int processes, size_t rounds)
 {
     const BoundLoops& loops = bounds();
     for (const int in_place : {0, 1}) {
         std::printf("\n%s: ns per call, medians of %d processes x %d rounds; run() in its %s\n"
-                    "variant, the bound at %d lanes (the faster of its forms at each size); ratios,\n"
+                    "variant, the bounds at %d lanes; ratios to the faster bound at each size,\n"
                     "median (middle half of the processes)\n",
                     in_place ? "in place" : "out of place", processes, static_cast<int>(rounds), loops.unit,
                     loops.lanes);
         std::printf("%6s %8s %8s %8s %-22s%s\n", "block", "run", "tight", "masked", "run/bound",
-                    baseline() ? " baseline  run/baseline" : "");
+                    baseline() ? " baseline  run/baseline           baseline/bound" : "");
         for (const uint64_t n : sizes) {
-            const Figures& f = table.at({in_place, n});
-            const bool masked = !f.ns[MASKED].empty() && median(f.ns[MASKED]) < median(f.ns[TIGHT]);
-            const int bound = masked ? MASKED : TIGHT;
-            std::printf("%6llu %8.3f %8.3f %8s %-22s", static_cast<unsigned long long>(n), median(f.ns[RUN]),
-                        median(f.ns[TIGHT]), f.ns[MASKED].empty() ? "-" : std::to_string(median(f.ns[MASKED])).substr(0, 5).c_str(),
-                        spread(f.ratio[bound]).c_str());
-            if (!f.ns[BASELINE].empty()) {
-                std::printf(" %8.3f  %s", median(f.ns[BASELINE]), spread(f.ratio[BASELINE]).c_str());
-            }
-            std::printf("\n");
+            print_row(n, table.at({in_place, n}));
         }
     }
 }

@@ -114,8 +114,9 @@ template <int wide>
 __attribute__((always_inline)) inline void run_with(LV2_Handle instance,
                                                     uint32_t sample_count)
 {
-    // The six locations, read once and all together; the record itself
-    // goes on to the loops, as a copy of it would need a frame of its own.
+    // The six locations, read once and all together, here alone: the
+    // loops are handed them. (The record itself goes on to the compiled
+    // ones, as a copy of it would need a frame of its own.)
     const auto* self = static_cast<const SpanMap*>(instance);
     const float* const in_min = self->in_min;
     const float* const in_max = self->in_max;
