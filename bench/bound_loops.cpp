@@ -77,32 +77,37 @@ __attribute__((always_inline)) inline void arithmetic_from(const float* const in
     }
 }
 
-// One vector, or one sample, of the memory and division bounds.
-struct Memory {
-    template <class V>
-    static void at(const float* const p[5], float* out, uint64_t k)
+// The five inputs of one vector, or one sample, at k.
+template <class V>
+struct Inputs {
+    Inputs(const float* const p[5], uint64_t k)
     {
-        V lo, hi, out_lo, out_hi, x;
         load(lo, p[0] + k);
         load(hi, p[1] + k);
         load(out_lo, p[2] + k);
         load(out_hi, p[3] + k);
         load(x, p[4] + k);
-        launder(lo, hi, out_lo, out_hi, x);
-        store(out + k, x);
+    }
+    V lo, hi, out_lo, out_hi, x;
+};
+
+// One vector, or one sample, of the memory, tight (NEON's, in C++) and
+// division bounds.
+struct Memory {
+    template <class V>
+    static void at(const float* const p[5], float* out, uint64_t k)
+    {
+        Inputs<V> v(p, k);
+        launder(v.lo, v.hi, v.out_lo, v.out_hi, v.x);
+        store(out + k, v.x);
     }
 };
 struct Tight {
     template <class V>
     static void at(const float* const p[5], float* out, uint64_t k)
     {
-        V lo, hi, out_lo, out_hi, x;
-        load(x, p[4] + k);
-        load(lo, p[0] + k);
-        load(hi, p[1] + k);
-        load(out_lo, p[2] + k);
-        load(out_hi, p[3] + k);
-        store(out + k, V((x - lo) / (hi - lo) * (out_hi - out_lo) + out_lo));
+        const Inputs<V> v(p, k);
+        store(out + k, V((v.x - v.lo) / (v.hi - v.lo) * (v.out_hi - v.out_lo) + v.out_lo));
     }
 };
 struct Division {
