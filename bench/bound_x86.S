@@ -104,22 +104,9 @@ steps_function bound_steps_arithmetic_avx512, 64, bound_arithmetic, bound_values
     check_width tight_function, \w
     .set    vex, \w > 16
 function \name
-    mov     COUNT, INDEX
-    and     $-\w, BYTES                       // whole steps of four vectors
-    shl     $2, BYTES
-    ends_from_record
-    and     $(\w - 1), INDEX
-    mov     INDEX, REST
-    mov     BYTES, INDEX
-    neg     INDEX
-    jz      7f
-    .p2align 5
-1:
-    .irp n, 0, 1, 2, 3
-    map_vector \w, \n
-    .endr
-    add     $(4 * \w), INDEX
-    jnz     1b
+    steps_entry \w, record
+    jz      7f                                // no whole steps
+    steps_loop \w, map_vector
 7:
     .rept 3
     rest_half \w, map_one
@@ -128,7 +115,7 @@ function \name
     test    REST, REST
     jz      8f
     mov     $-1, %esi
-    bzhi    %r10d, %esi, %esi                  // the rest's lanes
+    bzhi    %r10d, %esi, %esi                 // the rest's lanes (REST is r10)
     kmovw   %esi, %k1
     map_one \w, 1
 8:
@@ -143,10 +130,7 @@ function \name
     rest_half 4, map_one
     .endr
     .endif
-    .if \w > 16
-    vzeroupper
-    .endif
-    ret
+    leave_steps \w
 endfunc \name
 .endm
 

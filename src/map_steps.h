@@ -197,8 +197,8 @@ map_rest(const float* in_min, const float* in_max, const float* out_min,
 // the count. The rest goes first, so that the loop of whole steps is a tail
 // call, handed the six pointers in registers, and run() needs no frame (but
 // on x86-64's SSE2 variant, whose short rest after a vector saves one
-// register); on x86-64 the assembly maps the rest itself. Each sample depends on its own index alone, so the order
-// changes nothing.
+// register); on x86-64 the assembly maps the rest itself. Each sample
+// depends on its own index alone, so the order changes nothing.
 template <int wide>
 __attribute__((always_inline)) inline void map_blocks(const SpanMap& ports, uint64_t count)
 {
