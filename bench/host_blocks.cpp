@@ -9,9 +9,11 @@
 //   - the calling loop's placement, which at these sizes moves a call's
 //     cost by a tenth: each batch is timed from one of eight copies of the
 //     loop, 8 bytes apart modulo 64, and a round averages all eight;
-//   - the machine's drift: kernels take turns batch by batch, rounds in a
-//     rotating order, and each figure is a median over the rounds, with the
-//     spread of the round-by-round ratio beside it.
+//   - the machine's drift, and where the loader and the allocator put
+//     things: kernels take turns batch by batch, in a rotating order, in
+//     fresh processes; each figure is a median over the processes of each
+//     one's median round, with the middle half of the processes beside each
+//     ratio.
 //
 // In place two tracks take turns, as in a host with more than one.
 
@@ -44,8 +46,11 @@ Call as_call(F* f)
     return reinterpret_cast<Call>(reinterpret_cast<void (*)()>(f));
 }
 
+enum Measured { RUN, TIGHT, MASKED, BASELINE, MEASURED };
+const char* const measured_names[MEASURED] = {"run", "tight", "masked", "baseline"};
+
 struct Kernel {
-    const char* name;
+    Measured which;
     Call call;
     void* track[2];
 };
@@ -74,16 +79,19 @@ using Timed = double (*)(const Kernel&, uint64_t, uint32_t, bool);
 const Timed copies[slots] = {timed<0>, timed<1>, timed<2>, timed<3>,
                              timed<4>, timed<5>, timed<6>, timed<7>};
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
+// The q-quantile of v, between its two nearest values.
 double quantile(std::vector<double> v, double q)
 {
     std::sort(v.begin(), v.end());
-    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+    const double at = q * static_cast<double>(v.size() - 1);
+    const auto below = static_cast<size_t>(at);
+    const double above = below + 1 < v.size() ? v[below + 1] : v[below];
+    return v[below] + (at - static_cast<double>(below)) * (above - v[below]);
+}
+
+double median(const std::vector<double>& v)
+{
+    return quantile(v, 0.5);
 }
 
 // ns per call of each kernel, a value per round, each the mean over the
@@ -121,15 +129,12 @@ struct Tracks {
         : one(plugin, input[0], output[0]), two(plugin, input[1], output[1])
     {
     }
-    Kernel kernel(const char* name) const { return {name, as_call(one.run), {one.h, two.h}}; }
+    Kernel kernel(Measured which) const { return {which, as_call(one.run), {one.h, two.h}}; }
     Instance one, two;
 };
 
-enum Measured { RUN, TIGHT, MASKED, BASELINE, MEASURED };
-const char* const measured_names[MEASURED] = {"run", "tight", "masked", "baseline"};
-
-// One process's figures: for each size, each kernel's median ns per call
-// and run()'s median ratio to it, a line each ("-" for a kernel not here).
+// One process's figures: for each size, a line of each kernel it has, by
+// name, with its median ns per call and run()'s median ratio to it.
 void measure_all(bool in_place, size_t rounds)
 {
     static const Plugin span_map = load(plugin_path());
@@ -147,25 +152,23 @@ void measure_all(bool in_place, size_t rounds)
         ports[t][4] = input[t];
         ports[t][5] = output[t];
     }
-    std::vector<Kernel> kernels = {run.kernel("run"), {"tight", as_call(loops.tight), {ports[0], ports[1]}}};
-    std::vector<Measured> which = {RUN, TIGHT};
+    std::vector<Kernel> kernels = {run.kernel(RUN), {TIGHT, as_call(loops.tight), {ports[0], ports[1]}}};
     if (loops.masked) {
-        kernels.push_back({"masked", as_call(loops.masked), {ports[0], ports[1]}});
-        which.push_back(MASKED);
+        kernels.push_back({MASKED, as_call(loops.masked), {ports[0], ports[1]}});
     }
     if (baseline()) {
-        kernels.push_back(before.kernel("baseline"));
-        which.push_back(BASELINE);
+        kernels.push_back(before.kernel(BASELINE));
     }
     for (const uint64_t n : sizes) {
         const auto ns = measure(kernels, n, in_place, rounds);
         std::printf("%d %llu", in_place, static_cast<unsigned long long>(n));
         for (size_t k = 0; k < kernels.size(); ++k) {
-            std::printf(" %s %.6f %.6f", measured_names[which[k]], median(ns[k]), ratio(ns[0], ns[k]));
+            std::printf(" %s %.6f %.6f", measured_names[kernels[k].which], median(ns[k]), ratio(ns[0], ns[k]));
         }
         std::printf("\n");
     }
 }
+
 // What the processes measured, by mode and size: each kernel's medians and
 // run()'s ratios to it, one value per process.
 struct Figures {
